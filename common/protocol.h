@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+// The messenger's wire protocol: TCP over IPv4, plain bytes, no framing. The
+// bytes of one send are one command, and the bytes of one read (at most 262144)
+// are taken as one command. Keywords compare byte for byte, case-sensitive.
+//
+//   "bye"                          client -> server: leaving; server -> clients: stopping
+//   "list" { " " address }         server -> every client after each arrival and "bye"
+//   "msg " target " " text         client -> server
+//   "msg " sender " " text         server -> each client at target (or "all")
+//
+// A receiver recognises "bye" only as the whole data, "list" by the first 4
+// bytes and "msg" by the first 3; for "msg" the 4th byte is dropped unseen, the
+// address runs to the first space and the text is everything after it (no
+// space: the address is empty and the text is the rest).
+
+namespace Protocol
+{
+inline const QByteArray Bye = QByteArrayLiteral("bye");
+inline const QByteArray List = QByteArrayLiteral("list");
+inline const QByteArray Msg = QByteArrayLiteral("msg");
+inline const QByteArray All = QByteArrayLiteral("all");
+} // namespace Protocol
+
+inline bool IsByeCommand(const QByteArray &data)
+{
+    return data == Protocol::Bye;
+}
+inline bool IsListCommand(const QByteArray &data)
+{
+    return data.startsWith(Protocol::List);
+}
+inline bool IsMsgCommand(const QByteArray &data)
+{
+    return data.startsWith(Protocol::Msg);
+}
+
+// Takes a "msg" apart: drops the first 4 bytes, then splits at the first space.
+void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &text);
+
+// "msg " + address + " " + text
+QByteArray MsgCommand(const QByteArray &address, const QByteArray &text);
+
+// "list", then " " + address for each one; no trailing space.
+QByteArray ListCommand(const QList<QByteArray> &addresses);

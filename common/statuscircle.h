@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+// A circle filled with one colour: the state light of both windows.
+class StatusCircle : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit StatusCircle(QWidget *parent = nullptr);
+
+    QColor brushColor() const { return m_brush; }
+    void setBrushColor(const QColor &color);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_brush = Qt::red;
+};
+
+inline const QColor clRed = QColor(255, 0, 0);
+inline const QColor clLime = QColor(0, 255, 0);

@@ -1,0 +1,76 @@
+#include "rawpeer.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+#include <sys/socket.h>
+
+RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent), m_source(sourceAddress)
+{
+    connect(&m_socket, &QTcpSocket::readyRead, this, [this] { m_received += m_socket.readAll(); });
+    connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (m_socket.isOpen())
+            m_received += m_socket.readAll();
+        m_closedByPeer = true;
+    });
+}
+
+RawPeer::~RawPeer()
+{
+    m_socket.abort();
+}
+
+bool RawPeer::connectTo(quint16 port, const QHostAddress &server, int ms)
+{
+    if (!m_socket.bind(m_source, 0))
+        return false;
+    m_socket.connectToHost(server, port);
+    return m_socket.waitForConnected(ms);
+}
+
+bool RawPeer::send(const QByteArray &bytes, int ms)
+{
+    m_socket.write(bytes);
+    return QTest::qWaitFor([this] { return m_socket.bytesToWrite() == 0; }, ms) || m_socket.flush();
+}
+
+void RawPeer::close(bool reset)
+{
+    if (reset)
+    {
+        const linger l{1, 0};
+        ::setsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        m_socket.abort();
+        return;
+    }
+    m_socket.disconnectFromHost();
+}
+
+QByteArray RawPeer::takeReceived()
+{
+    QByteArray out;
+    out.swap(m_received);
+    return out;
+}
+
+bool RawPeer::waitForReceived(const QByteArray &exact, int ms)
+{
+    return waitFor([&](const QByteArray &got) { return got == exact; }, ms);
+}
+
+bool RawPeer::waitFor(const std::function<bool(const QByteArray &)> &done, int ms)
+{
+    return QTest::qWaitFor([&] { return done(m_received); }, ms);
+}
+
+bool RawPeer::waitForClosedByPeer(int ms)
+{
+    return QTest::qWaitFor([this] { return m_closedByPeer; }, ms);
+}
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::AnyIPv4, 0);
+    return probe.serverPort();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpSocket>
+
+#include <functional>
+
+// A bare TCP peer for tests: bound to its own loopback source address (the
+// server knows a client only by its IPv4 address), recording every byte it
+// receives. All waits spin the event loop and are bounded.
+class RawPeer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RawPeer(const QString &sourceAddress, QObject *parent = nullptr);
+    ~RawPeer() override;
+
+    QString sourceAddress() const { return m_source.toString(); }
+
+    bool connectTo(quint16 port, const QHostAddress &server = QHostAddress::LocalHost, int ms = 5000);
+    // Writes the bytes and waits until the kernel took them.
+    bool send(const QByteArray &bytes, int ms = 5000);
+    // Closes with FIN, or with RST when reset is true.
+    void close(bool reset = false);
+
+    // Everything received so far, and whether the server closed its side.
+    QByteArray received() const { return m_received; }
+    QByteArray takeReceived();
+    bool isClosedByPeer() const { return m_closedByPeer; }
+
+    bool waitForReceived(const QByteArray &exact, int ms = 5000);
+    bool waitFor(const std::function<bool(const QByteArray &)> &done, int ms = 5000);
+    bool waitForClosedByPeer(int ms = 5000);
+
+    QTcpSocket *socket() { return &m_socket; }
+
+private:
+    QHostAddress m_source;
+    QTcpSocket m_socket;
+    QByteArray m_received;
+    bool m_closedByPeer = false;
+};
+
+// A free TCP port on loopback, for a listener under test.
+quint16 FreePort();

@@ -1,0 +1,506 @@
+// The TCP component's contract, over real sockets on loopback.
+
+#include "apperror.h"
+#include "boxrecorder.h"
+#include "messagebox.h"
+#include "rawpeer.h"
+#include "tcpcomponent.h"
+
+#include <QApplication>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace
+{
+struct Event
+{
+    QString kind; // accept, receive, error, connect
+    QString peer;
+    QByteArray data;
+};
+
+// A component in the server role whose handlers record every event; a test
+// can hook extra work into the receive handler.
+struct Recorded
+{
+    TcpComponent component;
+    QList<Event> events;
+    int depth = 0;
+    int maxDepth = 0;
+    std::function<void(TcpConnection *, const QByteArray &)> onReceive;
+
+    Recorded()
+    {
+        QObject::connect(&component, &TcpComponent::OnAccept, [this](TcpConnection *c) {
+            Enter guard(this);
+            events.append({"accept", c->peerAddress(), {}});
+        });
+        QObject::connect(&component, &TcpComponent::OnConnect, [this](TcpConnection *c) {
+            Enter guard(this);
+            events.append({"connect", c->peerAddress(), {}});
+        });
+        QObject::connect(&component, &TcpComponent::OnReceive, [this](TcpConnection *c) {
+            Enter guard(this);
+            const QByteArray data = component.read(c);
+            events.append({"receive", c->peerAddress(), data});
+            if (onReceive)
+                onReceive(c, data);
+        });
+        QObject::connect(&component, &TcpComponent::OnError, [this](const QString &msg, TcpConnection *c) {
+            Enter guard(this);
+            events.append({"error", c ? c->peerAddress() : QString(), msg.toUtf8()});
+        });
+    }
+
+    struct Enter
+    {
+        Recorded *r;
+        explicit Enter(Recorded *rec) : r(rec) { r->maxDepth = std::max(r->maxDepth, ++r->depth); }
+        ~Enter() { --r->depth; }
+    };
+
+    int count(const QString &kind) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [&](const Event &e) { return e.kind == kind; }));
+    }
+    QByteArray receivedFrom(const QString &peer) const
+    {
+        QByteArray all;
+        for (const Event &e : events)
+            if (e.kind == "receive" && e.peer == peer)
+                all += e.data;
+        return all;
+    }
+    bool sawEmptyReadFrom(const QString &peer) const
+    {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const Event &e) { return e.kind == "receive" && e.peer == peer && e.data.isEmpty(); });
+    }
+    QList<TcpConnection *> walk()
+    {
+        QList<TcpConnection *> seen;
+        component.resetCursor();
+        while (component.stepCursor())
+            seen.append(component.cursor());
+        return seen;
+    }
+};
+
+QByteArray Distinct(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char('a' + (i * 7 + seed) % 26);
+    return b;
+}
+} // namespace
+
+class tst_tcpcomponent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void listenIsIPv4AndPeersAreDotted();
+    void listenFailureReportsDuringTheCall();
+    void restartAfterStopAndSecondListener();
+    void cursorWalksNewestFirst();
+
+    void peerCloseIsAnEmptyRead_data();
+    void peerCloseIsAnEmptyRead();
+    void readsAreBoundedAndNothingIsLeft();
+
+    void eventsWaitWhileAHandlerShowsARealBox();
+    void handlerExceptionIsReportedOnce();
+
+    void forcedDisconnectStillDeliversLastSend_data();
+    void forcedDisconnectStillDeliversLastSend();
+    void sendToAReaderThatNeverReadsIsBounded();
+
+    void clientConnectsFromItsSourceAddress();
+    void clientFailuresAreErrors_data();
+    void clientFailuresAreErrors();
+    void clientNewAttemptReplacesPending();
+};
+
+void tst_tcpcomponent::cleanup()
+{
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void tst_tcpcomponent::listenIsIPv4AndPeersAreDotted()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port, "0.0.0.0"));
+    RawPeer peer("127.0.1.5");
+    QVERIFY(peer.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+    // Never "::ffff:127.0.1.5": a client is known by this text alone.
+    QCOMPARE(server.events[0].peer, QString("127.0.1.5"));
+    QCOMPARE(server.walk().size(), 1);
+    QVERIFY(server.walk().first()->isConnected());
+}
+
+void tst_tcpcomponent::listenFailureReportsDuringTheCall()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    Recorded server;
+    bool result = true;
+    result = server.component.listen(holder.serverPort(), "0.0.0.0");
+    // The error came inside the call, before its result.
+    QCOMPARE(server.count("error"), 1);
+    QVERIFY(!result);
+    QVERIFY(!server.events[0].data.isEmpty());
+    QVERIFY(!server.component.stepCursor());
+}
+
+void tst_tcpcomponent::restartAfterStopAndSecondListener()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer a("127.0.1.1"), b("127.0.1.2");
+    QVERIFY(a.connectTo(port));
+    QVERIFY(b.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 2);
+
+    // The server closes first, leaving its side in TIME_WAIT; listening again must work.
+    server.component.disconnectAll();
+    QCOMPARE(server.walk().size(), 0);
+    QVERIFY(a.waitForClosedByPeer());
+    QVERIFY(b.waitForClosedByPeer());
+    QVERIFY(server.component.listen(port));
+
+    Recorded second;
+    QVERIFY(!second.component.listen(port));
+    QCOMPARE(second.count("error"), 1);
+}
+
+void tst_tcpcomponent::cursorWalksNewestFirst()
+{
+    Recorded server;
+    QVERIFY(!server.component.stepCursor()); // no listener: nothing to walk
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    QVERIFY(!server.component.stepCursor());
+
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 1; i <= 3; ++i)
+    {
+        peers.push_back(std::make_unique<RawPeer>(QString("127.0.1.%1").arg(i)));
+        QVERIFY(peers.back()->connectTo(port));
+        QTRY_COMPARE(server.count("accept"), i);
+    }
+    QStringList order;
+    for (TcpConnection *c : server.walk())
+        order << c->peerAddress();
+    QCOMPARE(order, QStringList({"127.0.1.3", "127.0.1.2", "127.0.1.1"}));
+    // The walk's last step gave false and put the cursor back on the listener.
+    QVERIFY(server.component.stepCursor());
+    QCOMPARE(server.component.cursor()->peerAddress(), QString("127.0.1.3"));
+
+    // A connection whose peer has closed is not connected, even before its
+    // empty read is delivered; after it, it is gone from the list.
+    server.onReceive = [&](TcpConnection *, const QByteArray &data) {
+        if (data.isEmpty())
+            return;
+        for (TcpConnection *c : server.walk())
+            if (c->peerAddress() == "127.0.1.2")
+                QVERIFY(!c->isConnected());
+    };
+    peers[1]->close();
+    QTRY_VERIFY(!peers[1]->socket()->isOpen() || peers[1]->socket()->state() == QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.2"));
+    QTRY_COMPARE(server.walk().size(), 2);
+}
+
+void tst_tcpcomponent::peerCloseIsAnEmptyRead_data()
+{
+    QTest::addColumn<QByteArray>("lastData");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("close") << QByteArray() << false;
+    QTest::newRow("reset") << QByteArray() << true;
+    QTest::newRow("data then close") << QByteArray("last words") << false;
+    QTest::newRow("data then reset") << QByteArray("last words") << true;
+}
+
+void tst_tcpcomponent::peerCloseIsAnEmptyRead()
+{
+    QFETCH(QByteArray, lastData);
+    QFETCH(bool, reset);
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer peer("127.0.1.7");
+    QVERIFY(peer.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+    if (!lastData.isEmpty())
+    {
+        // Sent and closed in one go: the data must still come through first.
+        peer.socket()->write(lastData);
+        peer.socket()->flush();
+    }
+    peer.close(reset);
+
+    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.7"));
+    QCOMPARE(server.count("error"), 0);
+    if (!reset || !lastData.isEmpty())
+        QCOMPARE(server.receivedFrom("127.0.1.7"), lastData);
+    QCOMPARE(server.events.last().kind, QString("receive"));
+    QVERIFY(server.events.last().data.isEmpty());
+    QTRY_COMPARE(server.component.connectionCount(), 0);
+    // Exactly one empty read for the close.
+    QTest::qWait(50);
+    int empties = 0;
+    for (const Event &e : server.events)
+        empties += e.kind == "receive" && e.data.isEmpty();
+    QCOMPARE(empties, 1);
+}
+
+void tst_tcpcomponent::readsAreBoundedAndNothingIsLeft()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer peer("127.0.1.8");
+    QVERIFY(peer.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+
+    const QByteArray big = Distinct(4 * 1024 * 1024 + 1, 3);
+    peer.socket()->write(big);
+    QTRY_COMPARE_WITH_TIMEOUT(server.receivedFrom("127.0.1.8").size(), big.size(), 20000);
+    QCOMPARE(server.receivedFrom("127.0.1.8"), big);
+    int reads = 0;
+    for (const Event &e : server.events)
+    {
+        if (e.kind != "receive")
+            continue;
+        ++reads;
+        QVERIFY2(e.data.size() <= TcpComponent::MaxRead, QByteArray::number(e.data.size()));
+    }
+    QVERIFY(reads >= 17);
+
+    // 262144 bytes fit one read; one more byte needs a second, separate event.
+    server.events.clear();
+    peer.socket()->write(Distinct(int(TcpComponent::MaxRead), 1));
+    QTRY_COMPARE(server.receivedFrom("127.0.1.8").size(), TcpComponent::MaxRead);
+}
+
+void tst_tcpcomponent::eventsWaitWhileAHandlerShowsARealBox()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer first("127.0.1.1"), second("127.0.1.2"), third("127.0.1.3");
+    QVERIFY(first.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+
+    int eventsWhileOpen = -1;
+    server.onReceive = [&](TcpConnection *, const QByteArray &data) {
+        if (data != "box")
+            return;
+        // While the box is open: more data on this connection, a new client
+        // with data, and a client that connects, sends and closes at once.
+        QTimer::singleShot(0, [&] {
+            first.send("after");
+            QVERIFY(second.connectTo(port));
+            second.send("hello");
+            QVERIFY(third.connectTo(port));
+            third.send("bye-ish");
+            third.close();
+            const int before = int(server.events.size());
+            QTest::qWait(300);
+            eventsWhileOpen = int(server.events.size()) - before;
+            CloseNextRealBox();
+        });
+        ShowMessageBox(BoxKind::Warning, "Network error", "held");
+    };
+    QVERIFY(first.send("box"));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsWhileOpen >= 0, 10000);
+    QCOMPARE(eventsWhileOpen, 0);
+    QCOMPARE(server.maxDepth, 1);
+
+    // Afterwards everything that came is served, nothing left waiting.
+    QTRY_COMPARE(server.receivedFrom("127.0.1.1"), QByteArray("boxafter"));
+    QTRY_COMPARE(server.count("accept"), 3);
+    QTRY_COMPARE(server.receivedFrom("127.0.1.2"), QByteArray("hello"));
+    QTRY_COMPARE(server.receivedFrom("127.0.1.3"), QByteArray("bye-ish"));
+    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.3"));
+    QCOMPARE(server.maxDepth, 1);
+    QCOMPARE(server.count("error"), 0);
+}
+
+void tst_tcpcomponent::handlerExceptionIsReportedOnce()
+{
+    BoxRecorder boxes;
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer peer("127.0.1.9");
+    QVERIFY(peer.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+    server.onReceive = [](TcpConnection *, const QByteArray &data) {
+        if (data == "throw")
+            throw ConvertError("\"x\" is an invalid integer");
+    };
+    QVERIFY(peer.send("throw"));
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].text, QString("\"x\" is an invalid integer"));
+    QCOMPARE(boxes.boxes[0].kind, BoxKind::Error);
+    // The component goes on delivering.
+    QVERIFY(peer.send("next"));
+    QTRY_COMPARE(server.receivedFrom("127.0.1.9"), QByteArray("thrownext"));
+    QCOMPARE(boxes.boxes.size(), 1);
+}
+
+void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend_data()
+{
+    QTest::addColumn<bool>("all");
+    QTest::newRow("whole component") << true;
+    QTest::newRow("one connection") << false;
+}
+
+void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend()
+{
+    QFETCH(bool, all);
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    // Two of the three share one address.
+    for (const char *ip : {"127.0.1.1", "127.0.1.2", "127.0.1.2"})
+    {
+        peers.push_back(std::make_unique<RawPeer>(ip));
+        QVERIFY(peers.back()->connectTo(port));
+    }
+    QTRY_COMPARE(server.count("accept"), 3);
+    for (TcpConnection *c : server.walk())
+        server.component.send("bye", c);
+    if (all)
+    {
+        server.component.disconnectAll();
+        QVERIFY(!server.component.isListening());
+    }
+    else
+    {
+        for (TcpConnection *c : server.walk())
+            server.component.disconnectOne(c);
+    }
+    // At once: nothing left in the list, before the loop runs again.
+    QCOMPARE(server.walk().size(), 0);
+    for (auto &p : peers)
+    {
+        QVERIFY(p->waitForClosedByPeer());
+        QCOMPARE(p->received(), QByteArray("bye"));
+    }
+    QCOMPARE(server.count("error"), 0);
+}
+
+void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer slow("127.0.1.20");
+    slow.socket()->setReadBufferSize(1); // reads next to nothing until told
+    QVERIFY(slow.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+    TcpConnection *c = server.walk().first();
+
+    // Distinct chunks: Qt shares identical ones, which would hide the growth.
+    QByteArray accepted;
+    int refused = 0;
+    for (int i = 0; i < 200 && refused < 3; ++i)
+    {
+        const QByteArray chunk = Distinct(256 * 1024, i);
+        if (server.component.send(chunk, c) == chunk.size())
+            accepted += chunk;
+        else
+            ++refused;
+    }
+    QCOMPARE(refused, 3);
+    QTRY_COMPARE(server.count("error"), 1); // one report while it waits
+    QVERIFY(server.events.last().data.contains("127.0.1.20"));
+
+    // Below the bound nothing was lost: the reader gets every accepted byte.
+    slow.socket()->setReadBufferSize(0);
+    QTRY_COMPARE_WITH_TIMEOUT(slow.received().size(), accepted.size(), 20000);
+    QCOMPARE(slow.received(), accepted);
+}
+
+void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+
+    Recorded client;
+    client.component.setSourceAddress(QHostAddress("127.0.1.33"));
+    QVERIFY(client.component.connectTo("127.0.0.1", port));
+    QVERIFY(!client.component.clientConnection());
+    QTRY_COMPARE(client.count("connect"), 1);
+    QCOMPARE(client.events[0].peer, QString("127.0.0.1"));
+    QTRY_COMPARE(server.count("accept"), 1);
+    QCOMPARE(server.events[0].peer, QString("127.0.1.33"));
+
+    // Both ways, then the client leaves with a last send.
+    TcpConnection *atServer = server.walk().first();
+    server.component.send("list 127.0.1.33", atServer);
+    QTRY_COMPARE(client.receivedFrom("127.0.0.1"), QByteArray("list 127.0.1.33"));
+    client.component.send("bye");
+    client.component.disconnectAll();
+    QVERIFY(!client.component.clientConnection());
+    QTRY_COMPARE(server.receivedFrom("127.0.1.33"), QByteArray("bye"));
+    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.33"));
+
+    // Sending on a connection that is gone is reported, not silently lost.
+    client.component.send("msg x y");
+    QTRY_COMPARE(client.count("error"), 1);
+}
+
+void tst_tcpcomponent::clientFailuresAreErrors_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("refused") << "127.0.0.1";
+    QTest::newRow("unknown host") << "no-such-host.invalid";
+}
+
+void tst_tcpcomponent::clientFailuresAreErrors()
+{
+    QFETCH(QString, address);
+    Recorded client;
+    client.component.setSourceAddress(QHostAddress("127.0.1.34"));
+    client.component.connectTo(address, FreePort());
+    QTRY_COMPARE_WITH_TIMEOUT(client.count("error"), 1, 15000);
+    QVERIFY(!client.events[0].data.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(client.count("connect"), 0);
+    QCOMPARE(client.count("receive"), 0);
+    QVERIFY(!client.component.clientConnection());
+}
+
+void tst_tcpcomponent::clientNewAttemptReplacesPending()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    Recorded client;
+    client.component.setSourceAddress(QHostAddress("127.0.1.35"));
+    client.component.connectTo("127.0.0.1", port);
+    client.component.connectTo("127.0.0.1", port);
+    QTRY_COMPARE(client.count("connect"), 1);
+    QTest::qWait(100);
+    QCOMPARE(client.count("connect"), 1);
+    QCOMPARE(client.count("error"), 0);
+    QVERIFY(client.component.clientConnection());
+}
+
+QTEST_MAIN(tst_tcpcomponent)
+#include "tst_tcpcomponent.moc"
