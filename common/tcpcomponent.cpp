@@ -35,9 +35,7 @@ bool TcpConnection::isConnected() const
     return !m_closing && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-TcpComponent::TcpComponent(QObject *parent) : QObject(parent)
-{
-}
+TcpComponent::TcpComponent(QObject *parent) : QObject(parent) {}
 
 TcpComponent::~TcpComponent()
 {
@@ -135,11 +133,13 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     auto *socket = new QTcpSocket;
     TcpConnection *c = adopt(socket);
     m_client = c;
-    connect(socket, &QTcpSocket::connected, this, [this, c] {
-        c->m_peer = DottedIPv4(c->m_socket->peerAddress());
-        m_clientConnectPending = true;
-        scheduleDelivery();
-    });
+    connect(socket, &QTcpSocket::connected, this,
+            [this, c]
+            {
+                c->m_peer = DottedIPv4(c->m_socket->peerAddress());
+                m_clientConnectPending = true;
+                scheduleDelivery();
+            });
     if (!m_source.isNull() && !socket->bind(m_source, 0))
     {
         reportError(socket->errorString(), nullptr);
@@ -164,14 +164,16 @@ TcpConnection *TcpComponent::adopt(QTcpSocket *socket)
     socket->setReadBufferSize(MaxRead);
     connect(socket, &QTcpSocket::readyRead, this, [this, c] { markReady(c); });
     connect(socket, &QTcpSocket::disconnected, this, [this, c] { markReady(c); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, c](QAbstractSocket::SocketError error) {
-        // A peer's close (FIN, RST or crash) is the end of the conversation,
-        // seen as an empty read, never as an error.
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            markReady(c);
-        else
-            reportError(c->m_socket->errorString(), c);
-    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this, c](QAbstractSocket::SocketError error)
+            {
+                // A peer's close (FIN, RST or crash) is the end of the conversation,
+                // seen as an empty read, never as an error.
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    markReady(c);
+                else
+                    reportError(c->m_socket->errorString(), c);
+            });
     return c;
 }
 
@@ -236,10 +238,12 @@ void TcpComponent::closeForced(TcpConnection *c)
     c->m_socket = nullptr;
     s->setParent(this);
     connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-    QTimer::singleShot(LingerMs, s, [s] {
-        s->abort();
-        s->deleteLater();
-    });
+    QTimer::singleShot(LingerMs, s,
+                       [s]
+                       {
+                           s->abort();
+                           s->deleteLater();
+                       });
     s->disconnectFromHost();
 }
 

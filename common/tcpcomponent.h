@@ -136,13 +136,13 @@ private:
     template <class F> void runHandler(F &&f);
 
     QTcpServer *m_server = nullptr;
-    std::vector<TcpConnection *> m_list;   // newest first
+    std::vector<TcpConnection *> m_list;    // newest first
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
     std::deque<QPointer<TcpConnection>> m_ready;
     std::deque<PendingError> m_errors;
-    QPointer<TcpConnection> m_client;       // client role
-    bool m_clientConnectPending = false;   // OnConnect due
-    int m_cursor = -1;                      // -1: on the listener
+    QPointer<TcpConnection> m_client;    // client role
+    bool m_clientConnectPending = false; // OnConnect due
+    int m_cursor = -1;                   // -1: on the listener
     int m_busy = 0;
     bool m_deliveryScheduled = false;
     QHostAddress m_source;

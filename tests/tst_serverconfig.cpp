@@ -51,8 +51,8 @@ QByteArray ReadRaw()
 int OpenDescriptors()
 {
 #ifdef Q_OS_LINUX
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
-                   .size());
+    return int(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 #else
     return 0;
 #endif
@@ -195,8 +195,11 @@ void tst_serverconfig::portFromTextNonAscii_data()
     QTest::newRow("fullwidth digits") << QString::fromUtf8("\xEF\xBC\x95\xEF\xBC\x96");
     QTest::newRow("arabic-indic digits") << QString::fromUtf8("\xD9\xA5\xD9\xA6");
     QTest::newRow("superscript two") << QString::fromUtf8("1\xC2\xB2");
-    QTest::newRow("no-break space") << QString::fromUtf8("\xC2\xA0" "80");
-    QTest::newRow("nul inside") << QString::fromLatin1("80\0" "1", 4);
+    QTest::newRow("no-break space") << QString::fromUtf8("\xC2\xA0"
+                                                         "80");
+    QTest::newRow("nul inside") << QString::fromLatin1("80\0"
+                                                       "1",
+                                                       4);
 }
 
 void tst_serverconfig::portFromTextNonAscii()
@@ -238,10 +241,13 @@ void tst_serverconfig::readFile_data()
 
     QTest::newRow("byte 26 ends the file")
         << QByteArray("ip=10.0.0.1\r\nport=5600\r\n\x1aip=9.9.9.9\r\nport=1234\r\n") << "10.0.0.1" << 5600 << none;
-    QTest::newRow("byte 26 inside a value") << QByteArray("ip=10.0.0.1\x1a.5\r\nport=99\r\n") << "10.0.0.1" << 0 << none;
+    QTest::newRow("byte 26 inside a value")
+        << QByteArray("ip=10.0.0.1\x1a.5\r\nport=99\r\n") << "10.0.0.1" << 0 << none;
     QTest::newRow("byte 26 first") << QByteArray("\x1aip=10.0.0.1\r\nport=99\r\n") << "" << 0 << none;
     QTest::newRow("byte 26 hides a bad port") << QByteArray("port=80\x1a\r\nport=abc\r\n") << "" << 80 << none;
-    QTest::newRow("byte 26 cuts a port to one digit") << QByteArray("port=8\x1a" "0\r\n") << "" << 0 << none;
+    QTest::newRow("byte 26 cuts a port to one digit") << QByteArray("port=8\x1a"
+                                                                    "0\r\n")
+                                                      << "" << 0 << none;
 
     QTest::newRow("port trimmed") << QByteArray("port= 5600 \r\n") << "" << 5600 << none;
     QTest::newRow("blank before port key") << QByteArray(" port=5600\r\n") << "" << 0 << none;
@@ -265,7 +271,8 @@ void tst_serverconfig::readFile_data()
     QTest::newRow("port blank and digit") << QByteArray("port= 8\r\n") << "" << 8 << none;
     QTest::newRow("port zero padded") << QByteArray("port=0080\r\n") << "" << 80 << none;
 
-    QTest::newRow("last ip wins") << QByteArray("ip=1.1.1.1\r\nport=1000\r\nip=2.2.2.2\r\n") << "2.2.2.2" << 1000 << none;
+    QTest::newRow("last ip wins") << QByteArray("ip=1.1.1.1\r\nport=1000\r\nip=2.2.2.2\r\n") << "2.2.2.2" << 1000
+                                  << none;
     QTest::newRow("last port wins") << QByteArray("port=1000\r\nport=2000\r\n") << "" << 2000 << none;
     QTest::newRow("blanks-only ip empties") << QByteArray("ip=1.2.3.4\r\nip=  \r\n") << "" << 0 << none;
     QTest::newRow("tab and space ip empties") << QByteArray("ip=1.2.3.4\nip=\t \n") << "" << 0 << none;
@@ -274,16 +281,17 @@ void tst_serverconfig::readFile_data()
         << Bytes("ip=\t\x01 1.2.3.4\x7f\x1f\x00 \r\nport=\x0b\t5600\x00\x1f\r\n") << QString::fromLatin1("1.2.3.4\x7f")
         << 5600 << none;
     QTest::newRow("inner blanks kept") << QByteArray("ip= my host \r\n") << "my host" << 0 << none;
-    QTest::newRow("one line holds both") << QByteArray("ip=1.2.3.4 port=5600\r\n") << "1.2.3.4 port=5600" << 0
-                                         << none;
+    QTest::newRow("one line holds both") << QByteArray("ip=1.2.3.4 port=5600\r\n") << "1.2.3.4 port=5600" << 0 << none;
     QTest::newRow("value holds equals") << QByteArray("ip==x=\r\n") << "=x=" << 0 << none;
 
     QTest::newRow("BOM before ip") << QByteArray("\xEF\xBB\xBFip=1.2.3.4\r\nport=5600\r\n") << "" << 5600 << none;
-    QTest::newRow("BOM before port") << QByteArray("\xEF\xBB\xBFport=5600\r\nip=1.2.3.4\r\n") << "1.2.3.4" << 0
-                                     << none;
+    QTest::newRow("BOM before port") << QByteArray("\xEF\xBB\xBFport=5600\r\nip=1.2.3.4\r\n") << "1.2.3.4" << 0 << none;
     QTest::newRow("UTF-8 ip") << QByteArray("ip=h\xC3\xB4te\r\n") << QString::fromUtf8("h\xC3\xB4te") << 0 << none;
-    QTest::newRow("non-UTF-8 ip") << QByteArray("ip=\xFF\xFE\x80" "abc\xC3\r\nport=5600\r\n")
-                                  << QString::fromUtf8("\xFF\xFE\x80" "abc\xC3") << 5600 << none;
+    QTest::newRow("non-UTF-8 ip") << QByteArray("ip=\xFF\xFE\x80"
+                                                "abc\xC3\r\nport=5600\r\n")
+                                  << QString::fromUtf8("\xFF\xFE\x80"
+                                                       "abc\xC3")
+                                  << 5600 << none;
     QTest::newRow("NUL bytes in a line") << Bytes("x\0ip=1\r\nip=\0\0\r\n") << "" << 0 << none;
 
     QTest::newRow("port wraps") << QByteArray("port=70000\r\n") << "" << 4464 << none;
@@ -299,8 +307,8 @@ void tst_serverconfig::readFile_data()
     QTest::newRow("port too big") << QByteArray("port=2147483648\r\n") << "" << 0 << Invalid("2147483648");
     QTest::newRow("error keeps earlier ip, stops reading")
         << QByteArray("ip=1.2.3.4\r\nport=abc\r\nip=5.6.7.8\r\nport=80\r\n") << "1.2.3.4" << 0 << Invalid("abc");
-    QTest::newRow("error keeps earlier port") << QByteArray("port=80\r\nport=x1\r\nport=90\r\n") << "" << 80
-                                              << Invalid("x1");
+    QTest::newRow("error keeps earlier port")
+        << QByteArray("port=80\r\nport=x1\r\nport=90\r\n") << "" << 80 << Invalid("x1");
     QTest::newRow("error keeps both") << QByteArray("ip=1.2.3.4\nport=80\nport=8o\n") << "1.2.3.4" << 80
                                       << Invalid("8o");
     QTest::newRow("non-UTF-8 port") << QByteArray("port=\xFF\xFE\r\n") << "" << 0
@@ -310,9 +318,10 @@ void tst_serverconfig::readFile_data()
     QByteArray filler;
     for (int i = 0; i < 3000; ++i)
         filler.append("# filler line\r\n");
-    QTest::newRow("long file") << filler + "ip=7.7.7.7\r" + filler + "\nport=7777" << "7.7.7.7" << 7777 << none;
-    QTest::newRow("long file, byte 26 late")
-        << filler + "ip=7.7.7.7\r\n" + filler + "\x1a" + "port=7777\r\n" << "7.7.7.7" << 0 << none;
+    QTest::newRow("long file") << filler + "ip=7.7.7.7\r" + filler + "\nport=7777"
+                               << "7.7.7.7" << 7777 << none;
+    QTest::newRow("long file, byte 26 late") << filler + "ip=7.7.7.7\r\n" + filler + "\x1a" + "port=7777\r\n"
+                                             << "7.7.7.7" << 0 << none;
 }
 
 void tst_serverconfig::readFile()

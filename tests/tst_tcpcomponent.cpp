@@ -35,25 +35,33 @@ struct Recorded
 
     Recorded()
     {
-        QObject::connect(&component, &TcpComponent::OnAccept, [this](TcpConnection *c) {
-            Enter guard(this);
-            events.append({"accept", c->peerAddress(), {}});
-        });
-        QObject::connect(&component, &TcpComponent::OnConnect, [this](TcpConnection *c) {
-            Enter guard(this);
-            events.append({"connect", c->peerAddress(), {}});
-        });
-        QObject::connect(&component, &TcpComponent::OnReceive, [this](TcpConnection *c) {
-            Enter guard(this);
-            const QByteArray data = component.read(c);
-            events.append({"receive", c->peerAddress(), data});
-            if (onReceive)
-                onReceive(c, data);
-        });
-        QObject::connect(&component, &TcpComponent::OnError, [this](const QString &msg, TcpConnection *c) {
-            Enter guard(this);
-            events.append({"error", c ? c->peerAddress() : QString(), msg.toUtf8()});
-        });
+        QObject::connect(&component, &TcpComponent::OnAccept,
+                         [this](TcpConnection *c)
+                         {
+                             Enter guard(this);
+                             events.append({"accept", c->peerAddress(), {}});
+                         });
+        QObject::connect(&component, &TcpComponent::OnConnect,
+                         [this](TcpConnection *c)
+                         {
+                             Enter guard(this);
+                             events.append({"connect", c->peerAddress(), {}});
+                         });
+        QObject::connect(&component, &TcpComponent::OnReceive,
+                         [this](TcpConnection *c)
+                         {
+                             Enter guard(this);
+                             const QByteArray data = component.read(c);
+                             events.append({"receive", c->peerAddress(), data});
+                             if (onReceive)
+                                 onReceive(c, data);
+                         });
+        QObject::connect(&component, &TcpComponent::OnError,
+                         [this](const QString &msg, TcpConnection *c)
+                         {
+                             Enter guard(this);
+                             events.append({"error", c ? c->peerAddress() : QString(), msg.toUtf8()});
+                         });
     }
 
     struct Enter
@@ -208,7 +216,8 @@ void tst_tcpcomponent::cursorWalksNewestFirst()
 
     // A connection whose peer has closed is not connected, even before its
     // empty read is delivered; after it, it is gone from the list.
-    server.onReceive = [&](TcpConnection *, const QByteArray &data) {
+    server.onReceive = [&](TcpConnection *, const QByteArray &data)
+    {
         if (data.isEmpty())
             return;
         for (TcpConnection *c : server.walk())
@@ -303,23 +312,26 @@ void tst_tcpcomponent::eventsWaitWhileAHandlerShowsARealBox()
     QTRY_COMPARE(server.count("accept"), 1);
 
     int eventsWhileOpen = -1;
-    server.onReceive = [&](TcpConnection *, const QByteArray &data) {
+    server.onReceive = [&](TcpConnection *, const QByteArray &data)
+    {
         if (data != "box")
             return;
         // While the box is open: more data on this connection, a new client
         // with data, and a client that connects, sends and closes at once.
-        QTimer::singleShot(0, [&] {
-            first.send("after");
-            QVERIFY(second.connectTo(port));
-            second.send("hello");
-            QVERIFY(third.connectTo(port));
-            third.send("bye-ish");
-            third.close();
-            const int before = int(server.events.size());
-            QTest::qWait(300);
-            eventsWhileOpen = int(server.events.size()) - before;
-            CloseNextRealBox();
-        });
+        QTimer::singleShot(0,
+                           [&]
+                           {
+                               first.send("after");
+                               QVERIFY(second.connectTo(port));
+                               second.send("hello");
+                               QVERIFY(third.connectTo(port));
+                               third.send("bye-ish");
+                               third.close();
+                               const int before = int(server.events.size());
+                               QTest::qWait(300);
+                               eventsWhileOpen = int(server.events.size()) - before;
+                               CloseNextRealBox();
+                           });
         ShowMessageBox(BoxKind::Warning, "Network error", "held");
     };
     QVERIFY(first.send("box"));
@@ -346,7 +358,8 @@ void tst_tcpcomponent::handlerExceptionIsReportedOnce()
     RawPeer peer("127.0.1.9");
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
-    server.onReceive = [](TcpConnection *, const QByteArray &data) {
+    server.onReceive = [](TcpConnection *, const QByteArray &data)
+    {
         if (data == "throw")
             throw ConvertError("\"x\" is an invalid integer");
     };

@@ -7,11 +7,13 @@
 
 BoxRecorder::BoxRecorder()
 {
-    SetMessageBoxHook([this](const ShownBox &box) {
-        boxes.append(box);
-        if (whileOpen)
-            whileOpen(box);
-    });
+    SetMessageBoxHook(
+        [this](const ShownBox &box)
+        {
+            boxes.append(box);
+            if (whileOpen)
+                whileOpen(box);
+        });
 }
 
 BoxRecorder::~BoxRecorder()
@@ -27,15 +29,17 @@ SeenBox CloseNextRealBox(int ms)
     bool done = false;
     QTimer poll;
     poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || done)
-            return;
-        seen.caption = box->windowTitle();
-        seen.text = box->text();
-        done = true;
-        box->accept();
-    });
+    QObject::connect(&poll, &QTimer::timeout,
+                     [&]
+                     {
+                         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                         if (!box || done)
+                             return;
+                         seen.caption = box->windowTitle();
+                         seen.text = box->text();
+                         done = true;
+                         box->accept();
+                     });
     poll.start();
     (void)QTest::qWaitFor([&] { return done; }, ms);
     return seen;

@@ -8,11 +8,13 @@
 RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent), m_source(sourceAddress)
 {
     connect(&m_socket, &QTcpSocket::readyRead, this, [this] { m_received += m_socket.readAll(); });
-    connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
-        if (m_socket.isOpen())
-            m_received += m_socket.readAll();
-        m_closedByPeer = true;
-    });
+    connect(&m_socket, &QTcpSocket::disconnected, this,
+            [this]
+            {
+                if (m_socket.isOpen())
+                    m_received += m_socket.readAll();
+                m_closedByPeer = true;
+            });
 }
 
 RawPeer::~RawPeer()
