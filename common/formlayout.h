@@ -5,8 +5,8 @@
 
 class QWidget;
 
-// Windows are designed at 120 pixels per inch and scaled to the screen's
-// logical DPI, like the original forms: a place of 120 design pixels is one inch.
+// Windows are laid out in design pixels at 120 pixels per inch and scaled to
+// the screen's logical DPI: 120 design pixels make one inch.
 double FormScale();
 int Scaled(int designPixels);
 

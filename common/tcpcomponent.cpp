@@ -357,14 +357,18 @@ void TcpComponent::scheduleDelivery()
 
 void TcpComponent::deliver()
 {
-    m_deliveryScheduled = false;
     if (m_busy > 0)
+    {
+        m_deliveryScheduled = false;
         return;
+    }
+    // Still marked as scheduled while the batch runs, so handlers post nothing.
     for (int i = 0; i < DeliveryBatch; ++i)
     {
         if (!deliverOne())
-            return;
+            break;
     }
+    m_deliveryScheduled = false;
     if (hasWork())
         scheduleDelivery();
 }

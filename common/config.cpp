@@ -1,0 +1,172 @@
+#include "config.h"
+
+#include "errorreport.h"
+#include "formlayout.h"
+#include "messagebox.h"
+#include "serverconfig.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+
+TfConfig *fConfig = nullptr;
+
+namespace
+{
+template <class W> W *Named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text)
+{
+    auto *label = Named(new QLabel(text, parent), name);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton *MakeButton(QWidget *parent, const char *name, const QString &caption)
+{
+    auto *button = Named(new QPushButton(caption, parent), name);
+    // Enter must press neither button, not even the one that has the focus.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+quint16 PortOrZero(const QString &text)
+{
+    return text.isEmpty() ? 0 : PortFromText(text);
+}
+} // namespace
+
+TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    fConfig = this;
+    setObjectName(QStringLiteral("fConfig"));
+    setWindowTitle(QStringLiteral("Quillet Server"));
+    setFont(DesignFont(18));
+
+    Label1 = MakeLabel(this, "Label1", QStringLiteral("Server configuration:"));
+    Label2 = MakeLabel(this, "Label2", QStringLiteral("IP address"));
+    Label3 = MakeLabel(this, "Label3", QStringLiteral("Port"));
+    edIP = Named(new QLineEdit(this), "edIP");
+    edPort = Named(new QLineEdit(this), "edPort");
+    btSave = MakeButton(this, "btSave", QStringLiteral("Save"));
+    btCancel = MakeButton(this, "btCancel", QStringLiteral("Cancel"));
+
+    Label1->setFont(DesignFont(17, true));
+    Place(Label1, 10, 10, 158, 23);
+    Place(Label2, 10, 52, 82, 25);
+    Place(edIP, 100, 48, 136, 33);
+    Place(Label3, 10, 92, 32, 25);
+    Place(edPort, 100, 88, 50, 33);
+    Place(btSave, 216, 128, 94, 31);
+    Place(btCancel, 216, 168, 94, 31);
+
+    // Tab cycles edIP, edPort, btSave; btCancel takes the focus only when clicked.
+    setTabOrder(edIP, edPort);
+    setTabOrder(edPort, btSave);
+    setTabOrder(btSave, btCancel);
+    btCancel->setFocusPolicy(Qt::ClickFocus);
+
+    // No layout: the border resizes the window while the controls keep their places.
+    SizeClientArea(this, 320, 204);
+    move(Scaled(308), Scaled(171));
+
+    connect(btSave, &QPushButton::clicked, this, Guarded(this, &TfConfig::btSaveClick));
+    connect(btCancel, &QPushButton::clicked, this, Guarded(this, &TfConfig::btCancelClick));
+}
+
+TfConfig::~TfConfig()
+{
+    if (fConfig == this)
+        fConfig = nullptr;
+}
+
+bool TfConfig::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::WindowActivate)
+        RunHandler([this] { FormActivate(); });
+    return handled;
+}
+
+void TfConfig::showEvent(QShowEvent *event)
+{
+    // A new showing records the old address again; a restore from the window system is no new showing.
+    if (!event->spontaneous())
+        bFirstActivation = true;
+    QDialog::showEvent(event);
+}
+
+void TfConfig::keyPressEvent(QKeyEvent *event)
+{
+    // Escape is not Cancel: the dialog has no cancel button.
+    if (event->key() == Qt::Key_Escape)
+    {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TfConfig::FormActivate()
+{
+    if (!bFirstActivation)
+        return;
+    // Cleared first, so that a failure is reported once, not at every activation.
+    bFirstActivation = false;
+    iOldPort = PortOrZero(edPort->text());
+    sOldIP = edIP->text();
+}
+
+void TfConfig::btSaveClick()
+{
+    iPort = PortOrZero(edPort->text());
+    sIP = edIP->text();
+    if (iPort == 0)
+    {
+        edPort->setFocus();
+        ShowMessageBox(BoxKind::Error, QStringLiteral("Configuration error"),
+                       QStringLiteral("Invalid or missing port!"), this);
+    }
+    else if (sIP.isEmpty())
+    {
+        edIP->setFocus();
+        ShowMessageBox(BoxKind::Error, QStringLiteral("Configuration error"), QStringLiteral("Missing IP address!"),
+                       this);
+    }
+    else
+    {
+        sButton = QStringLiteral("save");
+        accept();
+    }
+}
+
+void TfConfig::btCancelClick()
+{
+    iPort = iOldPort;
+    sIP = sOldIP;
+    sButton = QStringLiteral("cancel");
+    reject();
+}
+
+bool ShowServerConfig(bool busy, QString &serverIP, quint16 &serverPort)
+{
+    if (busy || !fConfig)
+        return false;
+    fConfig->edPort->setText(serverPort == 0 ? QString() : QString::number(serverPort));
+    fConfig->edIP->setText(serverIP);
+    fConfig->sButton.clear();
+    fConfig->exec();
+    if (fConfig->sButton != QLatin1String("save"))
+        return false;
+    serverPort = fConfig->iPort;
+    serverIP = fConfig->sIP;
+    return true;
+}

@@ -1,0 +1,271 @@
+#include "server.h"
+
+#include "config.h"
+#include "errorreport.h"
+#include "formlayout.h"
+#include "messagebox.h"
+#include "protocol.h"
+#include "serverconfig.h"
+#include "statuscircle.h"
+#include "tcpcomponent.h"
+#include "textlines.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+TfQuilletServer *fQuilletServer = nullptr;
+
+namespace
+{
+template <class W> W *Named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, bool heading)
+{
+    auto *label = Named(new QLabel(caption, parent), name);
+    label->setTextFormat(Qt::PlainText);
+    if (heading)
+        label->setFont(DesignFont(17, true));
+    return label;
+}
+} // namespace
+
+TfQuilletServer::TfQuilletServer(QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+{
+    fQuilletServer = this;
+    setObjectName(QStringLiteral("fQuilletServer"));
+    setWindowTitle(QStringLiteral("Quillet Server"));
+    setFont(DesignFont(18));
+
+    mMenu = Named(menuBar(), "mMenu");
+    mServer = Named(mMenu->addMenu(QStringLiteral("Server")), "mServer");
+    mServerExit = Named(mServer->addAction(QStringLiteral("Exit")), "mServerExit");
+    mSettings = Named(mMenu->addMenu(QStringLiteral("Settings")), "mSettings");
+    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server configuration")), "mSettingsConfig");
+
+    ltcpServer = Named(new TcpComponent(this), "ltcpServer");
+
+    auto *area = new QWidget(this);
+    area->setObjectName(QStringLiteral("clientArea"));
+    setCentralWidget(area);
+
+    Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"), true);
+    Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"), false);
+    edServerIP = Named(new QLineEdit(area), "edServerIP");
+    Label3 = MakeLabel(area, "Label3", QStringLiteral("Port"), false);
+    edServerPort = Named(new QLineEdit(area), "edServerPort");
+    btStart = Named(new QPushButton(QStringLiteral("Start"), area), "btStart");
+    shServerStatus = Named(new StatusCircle(area), "shServerStatus");
+    Label4 = MakeLabel(area, "Label4", QStringLiteral("Log:"), true);
+    edServerLog = Named(new QPlainTextEdit(area), "edServerLog");
+    Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
+    lbClients = Named(new QListWidget(area), "lbClients");
+
+    Place(Label1, 10, 16, 92, 23);
+    Place(Label2, 10, 60, 82, 25);
+    Place(edServerIP, 95, 56, 136, 33);
+    Place(Label3, 279, 60, 32, 25);
+    Place(edServerPort, 319, 56, 50, 33);
+    Place(btStart, 415, 56, 94, 31);
+    Place(shServerStatus, 528, 56, 31, 31);
+    Place(Label4, 600, 16, 32, 23);
+    Place(edServerLog, 602, 48, 549, 376);
+    Place(Label5, 10, 112, 55, 23);
+    Place(lbClients, 10, 144, 150, 280);
+
+    shServerStatus->setBrushColor(clRed);
+    edServerLog->setReadOnly(true);
+    edServerLog->setFont(FixedPitchFont(QStringLiteral("Consolas"), 15));
+    edServerLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    edServerLog->setFocusPolicy(Qt::ClickFocus);
+
+    setTabOrder(edServerIP, edServerPort);
+    setTabOrder(edServerPort, btStart);
+    setTabOrder(btStart, lbClients);
+
+    // The client area below the menu bar; the window stays resizable and the controls keep their places.
+    resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
+    move(Scaled(182), Scaled(157));
+
+    connect(btStart, &QPushButton::clicked, this, Guarded(this, &TfQuilletServer::btStartClick));
+    connect(mServerExit, &QAction::triggered, this, Guarded(this, &TfQuilletServer::mServerExitClick));
+    connect(mSettingsConfig, &QAction::triggered, this, Guarded(this, &TfQuilletServer::mSettingsConfigClick));
+    connect(ltcpServer, &TcpComponent::OnAccept, this, Guarded(this, &TfQuilletServer::ltcpServerAccept));
+    connect(ltcpServer, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletServer::ltcpServerReceive));
+    connect(ltcpServer, &TcpComponent::OnError, this, Guarded(this, &TfQuilletServer::ltcpServerError));
+
+    FormCreate();
+}
+
+TfQuilletServer::~TfQuilletServer()
+{
+    if (fQuilletServer == this)
+        fQuilletServer = nullptr;
+}
+
+bool TfQuilletServer::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::WindowActivate)
+        RunHandler([this] { FormActivate(); });
+    return handled;
+}
+
+void TfQuilletServer::Log(const QString &text)
+{
+    AppendLines(edServerLog, text);
+}
+
+void TfQuilletServer::FormCreate()
+{
+    bFirstActivation = true;
+    bServerRunning = false;
+}
+
+void TfQuilletServer::FormActivate()
+{
+    if (bFirstActivation)
+    {
+        // Cleared first: a file that fails to load is reported once, not at every activation.
+        bFirstActivation = false;
+        LoadServerSettings(sServerIP, iServerPort);
+        edServerIP->setText(sServerIP);
+        edServerPort->setText(QString::number(iServerPort));
+    }
+    if (sServerIP.isEmpty())
+        edServerIP->setFocus();
+    else if (iServerPort == 0)
+        edServerPort->setFocus();
+    else
+        btStart->setFocus();
+}
+
+void TfQuilletServer::btStartClick()
+{
+    if (btStart->text() == QLatin1String("Start"))
+    {
+        sServerIP = edServerIP->text();
+        iServerPort = PortFromText(edServerPort->text());
+        if (sServerIP.isEmpty() || iServerPort == 0)
+            return;
+        ltcpServer->host = sServerIP;
+        // All interfaces: the typed IP is only shown and stored.
+        bServerRunning = ltcpServer->listen(iServerPort, QStringLiteral("0.0.0.0"));
+        if (!bServerRunning)
+            return;
+        shServerStatus->setBrushColor(clLime);
+        Log(QStringLiteral("Quillet Server started at IP=") + sServerIP + QStringLiteral(", port=") +
+            QString::number(iServerPort));
+        btStart->setText(QStringLiteral("Stop"));
+        return;
+    }
+    if (!bServerRunning)
+        return;
+    SendToClients(Protocol::Bye, Protocol::All);
+    ltcpServer->disconnectAll();
+    bServerRunning = false;
+    shServerStatus->setBrushColor(clRed);
+    lbClients->clear();
+    Log(QStringLiteral("Quillet Server stopped"));
+    btStart->setText(QStringLiteral("Start"));
+}
+
+void TfQuilletServer::mServerExitClick()
+{
+    if (bServerRunning)
+    {
+        SendToClients(Protocol::Bye, Protocol::All);
+        ltcpServer->disconnectAll();
+    }
+    close();
+}
+
+void TfQuilletServer::mSettingsConfigClick()
+{
+    if (!ShowServerConfig(bServerRunning, sServerIP, iServerPort))
+        return;
+    edServerPort->setText(QString::number(iServerPort));
+    edServerIP->setText(sServerIP);
+    WriteServerConfig(sServerIP, iServerPort);
+}
+
+void TfQuilletServer::ltcpServerAccept(TcpConnection *connection)
+{
+    Log(QStringLiteral("Quillet client with IP=") + connection->peerAddress() + QStringLiteral(" connected"));
+    SendClientList();
+}
+
+void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *)
+{
+    ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
+                   QStringLiteral("QuilletServer returned the error message: ") + message, this);
+}
+
+void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
+{
+    sSender = connection->peerAddress().toUtf8();
+    sMessage = ltcpServer->read(connection);
+    if (IsByeCommand(sMessage))
+    {
+        ltcpServer->disconnectOne(connection);
+        Log(QStringLiteral("Quillet client with IP=") + QString::fromUtf8(sSender) + QStringLiteral(" disconnected"));
+        SendClientList();
+    }
+    else if (IsMsgCommand(sMessage))
+    {
+        QByteArray body;
+        SplitMsgCommand(sMessage, sTarget, body);
+        // The receiver sees the address the server got the message from, never one the sender wrote.
+        sMessage = MsgCommand(sSender, body);
+        SendToClients(sMessage, sTarget);
+        Log(QStringLiteral("Relayed message from ") + QString::fromUtf8(sSender) + QStringLiteral(" to ") +
+            QString::fromUtf8(sTarget));
+    }
+}
+
+void SendToClients(const QByteArray &text, const QByteArray &target)
+{
+    TcpComponent *component = fQuilletServer->ltcpServer;
+    const bool toAll = target == Protocol::All;
+    component->resetCursor();
+    while (component->stepCursor())
+    {
+        TcpConnection *connection = component->cursor();
+        if (!toAll && connection->peerAddress().toUtf8() != target)
+            continue;
+        if (connection->isConnected())
+            component->send(text, connection);
+    }
+}
+
+void SendClientList()
+{
+    TfQuilletServer *window = fQuilletServer;
+    TcpComponent *component = window->ltcpServer;
+    window->lbClients->clear();
+    QList<QByteArray> addresses;
+    component->resetCursor();
+    while (component->stepCursor())
+    {
+        TcpConnection *connection = component->cursor();
+        if (!connection->isConnected())
+            continue;
+        const QByteArray address = connection->peerAddress().toUtf8();
+        window->lbClients->addItem(QString::fromUtf8(address));
+        addresses.append(address);
+    }
+    // The walk is over before sending: both walks share the component's one cursor.
+    SendToClients(ListCommand(addresses), Protocol::All);
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QString>
+
+class QAction;
+class QEvent;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class StatusCircle;
+class TcpComponent;
+class TcpConnection;
+
+// The server's main window: the listener's address and state, the roster of
+// connected clients and the log. It owns the TCP component and relays every
+// "msg" from a client to the clients at its target.
+class TfQuilletServer : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TfQuilletServer(QWidget *parent = nullptr);
+    ~TfQuilletServer() override;
+
+    QMenuBar *mMenu = nullptr;
+    QMenu *mServer = nullptr;
+    QAction *mServerExit = nullptr;
+    QMenu *mSettings = nullptr;
+    QAction *mSettingsConfig = nullptr;
+    TcpComponent *ltcpServer = nullptr;
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QLabel *Label3 = nullptr;
+    QLabel *Label4 = nullptr;
+    QLabel *Label5 = nullptr;
+    QLineEdit *edServerIP = nullptr;
+    QLineEdit *edServerPort = nullptr;
+    QPlainTextEdit *edServerLog = nullptr;
+    StatusCircle *shServerStatus = nullptr;
+    QListWidget *lbClients = nullptr;
+    QPushButton *btStart = nullptr;
+
+protected:
+    bool event(QEvent *event) override;
+
+private slots:
+    void FormCreate();
+    void FormActivate();
+    void mServerExitClick();
+    void mSettingsConfigClick();
+    void btStartClick();
+    void ltcpServerAccept(TcpConnection *connection);
+    void ltcpServerError(const QString &message, TcpConnection *connection);
+    void ltcpServerReceive(TcpConnection *connection);
+
+private:
+    friend class tst_server;
+
+    void Log(const QString &text);
+
+    quint16 iServerPort = 0;
+    QString sServerIP;
+    QByteArray sMessage;
+    QByteArray sSender;
+    QByteArray sTarget;
+    bool bFirstActivation = true;
+    bool bServerRunning = false;
+};
+
+// The one server window, while it exists.
+extern TfQuilletServer *fQuilletServer;
+
+// Sends the bytes to every connected client whose address equals target byte
+// for byte, or to every connected client when target is exactly "all".
+void SendToClients(const QByteArray &text, const QByteArray &target);
+// Rebuilds lbClients from the connected clients and sends them the roster.
+void SendClientList();

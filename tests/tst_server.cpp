@@ -1,0 +1,715 @@
+// The server window over real sockets on loopback: start and stop, the roster,
+// the relay and the reports, each peer at its own 127.0.1.x address.
+
+#include "boxrecorder.h"
+#include "config.h"
+#include "rawpeer.h"
+#include "server.h"
+#include "statuscircle.h"
+#include "tcpcomponent.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class tst_server : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstActivation_data();
+    void firstActivation();
+    void tabOrder();
+    void startListensOnEveryInterface_data();
+    void startListensOnEveryInterface();
+    void startRefused_data();
+    void startRefused();
+    void portInUse();
+    void logKeepsEverySession();
+    void rosterFollowsArrivalsAndByes();
+    void relay_data();
+    void relay();
+    void closeWithoutByeLeavesStaleEntry_data();
+    void closeWithoutByeLeavesStaleEntry();
+    void stopSaysByeToEveryClient();
+    void exitCommand_data();
+    void exitCommand();
+    void realBoxInsideNetworkHandler();
+    void settingsCommand_data();
+    void settingsCommand();
+
+private:
+    void openWindow();
+    bool start(const QString &ip = QStringLiteral("127.0.0.1"));
+    RawPeer *join(const QString &source);
+    QStringList logLines() const;
+    QStringList rows() const;
+    void writeServerFile(const QByteArray &content);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString oldDir;
+    std::unique_ptr<BoxRecorder> recorder;
+    std::unique_ptr<TfQuilletServer> w;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    quint16 port = 0;
+    QByteArray lastList; // the roster the latest join delivered
+    QString failure;
+};
+
+#define JOIN(var, source)                                                                                              \
+    RawPeer *var = join(source);                                                                                       \
+    QVERIFY2(var, qPrintable(failure))
+
+void tst_server::init()
+{
+    oldDir = QDir::currentPath();
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir::setCurrent(dir->path()));
+    recorder = std::make_unique<BoxRecorder>();
+    port = 0;
+    lastList.clear();
+    failure.clear();
+}
+
+void tst_server::cleanup()
+{
+    const QList<ShownBox> unexpected = recorder ? recorder->boxes : QList<ShownBox>();
+    peers.clear();
+    w.reset();
+    recorder.reset();
+    QDir::setCurrent(oldDir);
+    dir.reset();
+    for (QWidget *top : QApplication::topLevelWidgets())
+        QVERIFY2(!top->isVisible(), qPrintable(top->metaObject()->className() + QStringLiteral(" left open")));
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.isEmpty() ? QString() : unexpected.first().text));
+}
+
+void tst_server::writeServerFile(const QByteArray &content)
+{
+    QFile f(QStringLiteral("server.txt"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(content), content.size());
+}
+
+void tst_server::openWindow()
+{
+    w = std::make_unique<TfQuilletServer>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+}
+
+// Starts the listener on a free port through the window's own controls.
+bool tst_server::start(const QString &ip)
+{
+    port = FreePort();
+    w->edServerIP->setText(ip);
+    w->edServerPort->setText(QString::number(port));
+    QTest::mouseClick(w->btStart, Qt::LeftButton);
+    return w->btStart->text() == QLatin1String("Stop") && w->ltcpServer->isListening();
+}
+
+// Connects a peer and waits until it and every other connected peer hold the
+// same new roster, exactly; then forgets what they received.
+RawPeer *tst_server::join(const QString &source)
+{
+    peers.push_back(std::make_unique<RawPeer>(source));
+    RawPeer *peer = peers.back().get();
+    if (!peer->connectTo(port))
+    {
+        failure = source + QStringLiteral(" could not connect");
+        return nullptr;
+    }
+    if (!peer->waitFor([](const QByteArray &got) { return got.startsWith("list"); }))
+    {
+        failure = source + QStringLiteral(" got no roster");
+        return nullptr;
+    }
+    lastList = peer->received();
+    for (const auto &other : peers)
+    {
+        if (other->socket()->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (!other->waitForReceived(lastList))
+        {
+            failure = other->sourceAddress() + QStringLiteral(" got ") + QString::fromUtf8(other->received()) +
+                      QStringLiteral(" instead of ") + QString::fromUtf8(lastList);
+            return nullptr;
+        }
+        other->takeReceived();
+    }
+    return peer;
+}
+
+QStringList tst_server::logLines() const
+{
+    const QString text = w->edServerLog->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+QStringList tst_server::rows() const
+{
+    QStringList out;
+    for (int i = 0; i < w->lbClients->count(); ++i)
+        out.append(w->lbClients->item(i)->text());
+    return out;
+}
+
+void tst_server::firstActivation_data()
+{
+    QTest::addColumn<bool>("hasFile");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("edits"); // IP, port
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("no file: default port, focus on IP")
+        << false << QByteArray() << QStringList{"", "5600"} << "edServerIP" << QString();
+    QTest::newRow("IP and port: focus on Start") << true << QByteArray("ip=10.0.0.5\r\nport=5601\r\n")
+                                                 << QStringList{"10.0.0.5", "5601"} << "btStart" << QString();
+    QTest::newRow("IP without port: focus on port")
+        << true << QByteArray("ip=10.0.0.5\r\n") << QStringList{"10.0.0.5", "0"} << "edServerPort" << QString();
+    QTest::newRow("empty file: focus on IP")
+        << true << QByteArray("") << QStringList{"", "0"} << "edServerIP" << QString();
+    QTest::newRow("port not an integer: reported, edits left empty")
+        << true << QByteArray("ip=10.0.0.5\r\nport=abc\r\n") << QStringList{"", ""} << QString()
+        << "\"abc\" is an invalid integer";
+}
+
+void tst_server::firstActivation()
+{
+    QFETCH(bool, hasFile);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, edits);
+    QFETCH(QString, focus);
+    QFETCH(QString, box);
+    const QString ip = edits.at(0);
+    const QString port = edits.at(1);
+
+    if (hasFile)
+        writeServerFile(file);
+    openWindow();
+
+    QCOMPARE(w->edServerIP->text(), ip);
+    QCOMPARE(w->edServerPort->text(), port);
+    if (!focus.isEmpty())
+    {
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    }
+    const QStringList expectedBoxes = box.isEmpty() ? QStringList() : QStringList{box};
+    QStringList shown;
+    for (const ShownBox &b : recorder->boxes)
+    {
+        QCOMPARE(b.kind, BoxKind::Error);
+        shown.append(b.text);
+    }
+    QCOMPARE(shown, expectedBoxes);
+
+    // Later activations neither read the file again nor repeat a report.
+    writeServerFile("ip=10.9.9.9\r\nport=7777\r\n");
+    QWidget other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QCOMPARE(w->edServerIP->text(), ip);
+    QCOMPARE(w->edServerPort->text(), port);
+    QCOMPARE(recorder->boxes.size(), expectedBoxes.size());
+    recorder->boxes.clear();
+}
+
+void tst_server::tabOrder()
+{
+    openWindow();
+    QCOMPARE(QApplication::focusWidget(), w->edServerIP);
+    const QList<QWidget *> expected{w->edServerPort, w->btStart, w->lbClients, w->edServerIP};
+    for (QWidget *next : expected)
+    {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void tst_server::startListensOnEveryInterface_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::newRow("loopback address") << "127.0.0.1";
+    QTest::newRow("address of another host") << "10.0.0.1";
+    QTest::newRow("text that is no address") << "abc";
+}
+
+void tst_server::startListensOnEveryInterface()
+{
+    QFETCH(QString, ip);
+    openWindow();
+    QVERIFY(start(ip));
+
+    QCOMPARE(w->shServerStatus->brushColor(), clLime);
+    QCOMPARE(logLines(), QStringList{"Quillet Server started at IP=" + ip + ", port=" + QString::number(port)});
+    // 127.0.0.2 is reachable only if the listener is on every interface.
+    RawPeer peer(QStringLiteral("127.0.1.1"));
+    QVERIFY(peer.connectTo(port, QHostAddress(QStringLiteral("127.0.0.2"))));
+    QVERIFY(peer.waitForReceived("list 127.0.1.1"));
+}
+
+void tst_server::startRefused_data()
+{
+    QTest::addColumn<QStringList>("edits"); // IP, port
+    QTest::addColumn<quint16>("heldPort");
+    QTest::addColumn<QString>("box");
+
+    // The first activation left 5600 in iServerPort; a failed conversion keeps it.
+    QTest::newRow("empty IP") << QStringList{"", "5600"} << quint16(5600) << QString();
+    QTest::newRow("port 0") << QStringList{"127.0.0.1", "0"} << quint16(0) << QString();
+    QTest::newRow("port 65536 wraps to 0") << QStringList{"127.0.0.1", "65536"} << quint16(0) << QString();
+    QTest::newRow("port not an integer") << QStringList{"127.0.0.1", "abc"} << quint16(5600)
+                                         << "\"abc\" is an invalid integer";
+    QTest::newRow("port with a trailing blank")
+        << QStringList{"127.0.0.1", "5600 "} << quint16(5600) << "\"5600 \" is an invalid integer";
+    QTest::newRow("empty port") << QStringList{"127.0.0.1", ""} << quint16(5600) << "\"\" is an invalid integer";
+    QTest::newRow("empty IP, port not an integer")
+        << QStringList{"", "abc"} << quint16(5600) << "\"abc\" is an invalid integer";
+}
+
+void tst_server::startRefused()
+{
+    QFETCH(QStringList, edits);
+    QFETCH(quint16, heldPort);
+    QFETCH(QString, box);
+    const QString ip = edits.at(0);
+    const QString portText = edits.at(1);
+
+    openWindow();
+    w->edServerIP->setText(ip);
+    w->edServerPort->setText(portText);
+    QTest::mouseClick(w->btStart, Qt::LeftButton);
+
+    QStringList shown;
+    for (const ShownBox &b : recorder->boxes)
+        shown.append(b.text);
+    QCOMPARE(shown, box.isEmpty() ? QStringList() : QStringList{box});
+    recorder->boxes.clear();
+    QVERIFY(!w->ltcpServer->isListening());
+    QVERIFY(!w->bServerRunning);
+    QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(w->shServerStatus->brushColor(), clRed);
+    QCOMPARE(logLines(), QStringList());
+    QCOMPARE(w->sServerIP, ip);
+    QCOMPARE(w->iServerPort, heldPort);
+}
+
+void tst_server::portInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
+    openWindow();
+    w->edServerIP->setText(QStringLiteral("127.0.0.1"));
+    w->edServerPort->setText(QString::number(holder.serverPort()));
+    QTest::mouseClick(w->btStart, Qt::LeftButton);
+
+    QCOMPARE(recorder->boxes.size(), 1);
+    const ShownBox box = recorder->boxes.takeFirst();
+    QCOMPARE(box.kind, BoxKind::Error);
+    QCOMPARE(box.caption, QStringLiteral("Network error"));
+    const QString prefix = QStringLiteral("QuilletServer returned the error message: ");
+    QVERIFY2(box.text.startsWith(prefix) && box.text.size() > prefix.size(), qPrintable(box.text));
+    QVERIFY(!w->bServerRunning);
+    QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(w->shServerStatus->brushColor(), clRed);
+    QCOMPARE(logLines(), QStringList());
+}
+
+void tst_server::logKeepsEverySession()
+{
+    openWindow();
+    QVERIFY(start());
+    const quint16 firstPort = port;
+    JOIN(peer, "127.0.1.1");
+    QVERIFY(peer->send("msg 127.0.1.1 hi"));
+    QVERIFY(peer->waitForReceived("msg 127.0.1.1 hi"));
+    QVERIFY(peer->send("bye"));
+    QVERIFY(peer->waitForClosedByPeer());
+    QTest::mouseClick(w->btStart, Qt::LeftButton);
+    QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
+    QVERIFY(start());
+
+    const QStringList expected{
+        "Quillet Server started at IP=127.0.0.1, port=" + QString::number(firstPort),
+        "Quillet client with IP=127.0.1.1 connected",
+        "Relayed message from 127.0.1.1 to 127.0.1.1",
+        "Quillet client with IP=127.0.1.1 disconnected",
+        "Quillet Server stopped",
+        "Quillet Server started at IP=127.0.0.1, port=" + QString::number(port),
+    };
+    QCOMPARE(logLines(), expected);
+}
+
+void tst_server::rosterFollowsArrivalsAndByes()
+{
+    openWindow();
+    QVERIFY(start());
+
+    JOIN(a, "127.0.1.1");
+    QCOMPARE(lastList, QByteArray("list 127.0.1.1"));
+    JOIN(b, "127.0.1.2");
+    QCOMPARE(lastList, QByteArray("list 127.0.1.2 127.0.1.1"));
+    JOIN(c, "127.0.1.2");
+    QCOMPARE(lastList, QByteArray("list 127.0.1.2 127.0.1.2 127.0.1.1"));
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
+
+    // The leaving connection gets no roster; the other one at its address stays.
+    QVERIFY(b->send("bye"));
+    QVERIFY(b->waitForClosedByPeer());
+    QCOMPARE(b->received(), QByteArray());
+    QVERIFY(a->waitForReceived("list 127.0.1.2 127.0.1.1"));
+    QVERIFY(c->waitForReceived("list 127.0.1.2 127.0.1.1"));
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
+    QCOMPARE(logLines().last(), QStringLiteral("Quillet client with IP=127.0.1.2 disconnected"));
+
+    a->takeReceived();
+    c->takeReceived();
+    QVERIFY(a->send("bye"));
+    QVERIFY(a->waitForClosedByPeer());
+    QVERIFY(c->waitForReceived("list 127.0.1.2"));
+    QCOMPARE(rows(), QStringList({"127.0.1.2"}));
+
+    QVERIFY(c->send("bye"));
+    QVERIFY(c->waitForClosedByPeer());
+    QTRY_COMPARE(rows(), QStringList());
+    QCOMPARE(w->ltcpServer->connectionCount(), 0);
+}
+
+void tst_server::relay_data()
+{
+    QTest::addColumn<int>("sender");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("handled"); // sMessage once the data was handled
+    QTest::addColumn<QString>("reached");    // one flag per peer: 127.0.1.1, 127.0.1.2, 127.0.1.2
+    QTest::addColumn<QStringList>("log");
+
+    const QString from1 = QStringLiteral("Relayed message from 127.0.1.1 to ");
+    QTest::newRow("both connections at the target")
+        << 0 << QByteArray("msg 127.0.1.2 hello there") << QByteArray("msg 127.0.1.1 hello there") << "011"
+        << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("own address: the sender gets it back")
+        << 1 << QByteArray("msg 127.0.1.2 me") << QByteArray("msg 127.0.1.2 me") << "011"
+        << QStringList{"Relayed message from 127.0.1.2 to 127.0.1.2"};
+    QTest::newRow("all, the sender included")
+        << 0 << QByteArray("msg all hi") << QByteArray("msg 127.0.1.1 hi") << "111" << QStringList{from1 + "all"};
+    QTest::newRow("All in capitals reaches nobody")
+        << 0 << QByteArray("msg All hi") << QByteArray("msg 127.0.1.1 hi") << "000" << QStringList{from1 + "All"};
+    QTest::newRow("target nobody has, still logged")
+        << 0 << QByteArray("msg 127.0.1.9 hi") << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + "127.0.1.9"};
+    QTest::newRow("no space after the target: empty target")
+        << 0 << QByteArray("msg 127.0.1.2") << QByteArray("msg 127.0.1.1 127.0.1.2") << "000" << QStringList{from1};
+    QTest::newRow("two spaces after msg: empty target")
+        << 0 << QByteArray("msg  127.0.1.2 hi") << QByteArray("msg 127.0.1.1 127.0.1.2 hi") << "000"
+        << QStringList{from1};
+    QTest::newRow("empty text") << 0 << QByteArray("msg 127.0.1.2 ") << QByteArray("msg 127.0.1.1 ") << "011"
+                                << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("spaces in the text kept")
+        << 0 << QByteArray("msg 127.0.1.2 a  b ") << QByteArray("msg 127.0.1.1 a  b ") << "011"
+        << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("fourth byte dropped unseen") << 0 << QByteArray("msgX127.0.1.2 hi") << QByteArray("msg 127.0.1.1 hi")
+                                                << "011" << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("glued bye is part of the text")
+        << 0 << QByteArray("msg 127.0.1.2 hibye") << QByteArray("msg 127.0.1.1 hibye") << "011"
+        << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("invalid UTF-8 byte for byte")
+        << 0 << QByteArray("msg 127.0.1.2 \xff\xfe\xc3(\x80") << QByteArray("msg 127.0.1.1 \xff\xfe\xc3(\x80") << "011"
+        << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("markup byte for byte")
+        << 0 << QByteArray("msg 127.0.1.2 <b>x</b>") << QByteArray("msg 127.0.1.1 <b>x</b>") << "011"
+        << QStringList{from1 + "127.0.1.2"};
+    QTest::newRow("markup target logged as plain text")
+        << 0 << QByteArray("msg <b>x</b> hi") << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + "<b>x</b>"};
+    QTest::newRow("line break in the target: two log lines")
+        << 0 << QByteArray("msg 127.0.1.9\r\nx hi") << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + "127.0.1.9", "x"};
+    QTest::newRow("bye with a blank ignored")
+        << 0 << QByteArray("bye ") << QByteArray("bye ") << "000" << QStringList();
+    QTest::newRow("Bye ignored") << 0 << QByteArray("Bye") << QByteArray("Bye") << "000" << QStringList();
+    QTest::newRow("byebye ignored") << 0 << QByteArray("byebye") << QByteArray("byebye") << "000" << QStringList();
+    QTest::newRow("list from a client ignored")
+        << 0 << QByteArray("list 127.0.1.1") << QByteArray("list 127.0.1.1") << "000" << QStringList();
+    QTest::newRow("MSG ignored") << 0 << QByteArray("MSG 127.0.1.2 hi") << QByteArray("MSG 127.0.1.2 hi") << "000"
+                                 << QStringList();
+}
+
+void tst_server::relay()
+{
+    QFETCH(int, sender);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, handled);
+    QFETCH(QString, reached);
+    QFETCH(QStringList, log);
+
+    openWindow();
+    QVERIFY(start());
+    JOIN(p1, "127.0.1.1");
+    JOIN(p2, "127.0.1.2");
+    JOIN(p3, "127.0.1.2");
+    const QList<RawPeer *> all{p1, p2, p3};
+    const int logBefore = int(logLines().size());
+
+    QVERIFY(all[sender]->send(data));
+    QTRY_COMPARE(w->sMessage, handled);
+    QCOMPARE(w->sSender, all[sender]->sourceAddress().toUtf8());
+
+    // A marker sent once the data was handled: what each peer got before it is the relay.
+    const QByteArray marker("msg 127.0.1.1 marker");
+    QVERIFY(p1->send("msg all marker"));
+    for (int i = 0; i < all.size(); ++i)
+    {
+        QVERIFY2(all[i]->waitFor([&](const QByteArray &got) { return got.endsWith(marker); }),
+                 qPrintable(all[i]->received()));
+        const QByteArray expected = reached.at(i) == QLatin1Char('1') ? handled : QByteArray();
+        QCOMPARE(all[i]->received().chopped(marker.size()), expected);
+    }
+    QCOMPARE(logLines().mid(logBefore), log + QStringList{"Relayed message from 127.0.1.1 to all"});
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
+}
+
+void tst_server::closeWithoutByeLeavesStaleEntry_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("close") << false;
+    QTest::newRow("reset") << true;
+}
+
+void tst_server::closeWithoutByeLeavesStaleEntry()
+{
+    QFETCH(bool, reset);
+    openWindow();
+    QVERIFY(start());
+    JOIN(a, "127.0.1.1");
+    JOIN(b, "127.0.1.2");
+    const QStringList logBefore = logLines();
+
+    b->close(reset);
+    QTRY_COMPARE(w->ltcpServer->connectionCount(), 1);
+    // Bytes on one connection keep their order: anything sent for the close would come first.
+    QVERIFY(a->send("msg 127.0.1.1 ping"));
+    QVERIFY(a->waitFor([](const QByteArray &got) { return got.endsWith("ping"); }));
+    QCOMPARE(a->takeReceived(), QByteArray("msg 127.0.1.1 ping"));
+    QCOMPARE(logLines(), logBefore + QStringList{"Relayed message from 127.0.1.1 to 127.0.1.1"});
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
+
+    // The next arrival clears the stale entry.
+    JOIN(c, "127.0.1.3");
+    QCOMPARE(lastList, QByteArray("list 127.0.1.3 127.0.1.1"));
+    QCOMPARE(rows(), QStringList({"127.0.1.3", "127.0.1.1"}));
+}
+
+void tst_server::stopSaysByeToEveryClient()
+{
+    openWindow();
+    QVERIFY(start());
+    JOIN(a, "127.0.1.1");
+    JOIN(b, "127.0.1.2");
+    JOIN(c, "127.0.1.2");
+
+    QTest::mouseClick(w->btStart, Qt::LeftButton);
+
+    for (RawPeer *p : {a, b, c})
+    {
+        QVERIFY(p->waitForClosedByPeer());
+        QCOMPARE(p->received(), QByteArray("bye"));
+    }
+    QCOMPARE(rows(), QStringList());
+    QCOMPARE(logLines().last(), QStringLiteral("Quillet Server stopped"));
+    QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(w->shServerStatus->brushColor(), clRed);
+    QVERIFY(!w->bServerRunning);
+    QCOMPARE(w->ltcpServer->connectionCount(), 0);
+    RawPeer late(QStringLiteral("127.0.1.4"));
+    QVERIFY(!late.connectTo(port));
+}
+
+void tst_server::exitCommand_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::newRow("running with a client") << true;
+    QTest::newRow("stopped") << false;
+}
+
+void tst_server::exitCommand()
+{
+    QFETCH(bool, running);
+    openWindow();
+    RawPeer *peer = nullptr;
+    if (running)
+    {
+        QVERIFY(start());
+        peer = join(QStringLiteral("127.0.1.1"));
+        QVERIFY2(peer, qPrintable(failure));
+    }
+    const QStringList logBefore = logLines();
+
+    w->mServerExit->trigger();
+
+    QTRY_VERIFY(!w->isVisible());
+    QCOMPARE(logLines(), logBefore);
+    if (peer)
+    {
+        QVERIFY(peer->waitForClosedByPeer());
+        QCOMPARE(peer->received(), QByteArray("bye"));
+    }
+}
+
+// A real message box opened by a network handler: its nested event loop must
+// hold back the other network events, which are served once it is closed.
+void tst_server::realBoxInsideNetworkHandler()
+{
+    recorder.reset();
+    openWindow();
+    QVERIFY(start());
+    JOIN(sender, "127.0.1.1");
+
+    // A client that stops reading: Qt keeps one byte, then the kernel's buffers fill
+    // and the server's pending output reaches its bound.
+    QTcpSocket sluggish;
+    sluggish.setReadBufferSize(1);
+    QVERIFY(sluggish.bind(QHostAddress(QStringLiteral("127.0.1.3")), 0));
+    sluggish.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(sluggish.waitForConnected(5000));
+    QTRY_COMPARE(w->lbClients->count(), 2);
+
+    QString caption;
+    QString text;
+    bool servedDuringBox = true;
+    std::unique_ptr<RawPeer> late;
+    int boxes = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        // Later refusals (the roster for the stuck client) open boxes of their own.
+        if (++boxes > 1)
+        {
+            box->accept();
+            return;
+        }
+        caption = box->windowTitle();
+        text = box->text();
+        const int lines = int(logLines().size());
+        late = std::make_unique<RawPeer>(QStringLiteral("127.0.1.4"));
+        if (late->connectTo(port) && late->send("msg 127.0.1.4 ping"))
+            servedDuringBox = QTest::qWaitFor([&] { return logLines().size() != lines; }, 300);
+        box->accept();
+    });
+    poll.start();
+
+    const QByteArray command = "msg 127.0.1.3 " + QByteArray(60000, 'x');
+    for (int i = 0; i < 400 && caption.isEmpty(); ++i)
+    {
+        const int lines = int(logLines().size());
+        QVERIFY(sender->send(command));
+        QVERIFY(QTest::qWaitFor([&] { return !caption.isEmpty() || logLines().size() > lines; }, 5000));
+    }
+
+    QCOMPARE(caption, QStringLiteral("Network error"));
+    QVERIFY2(text.startsWith(QStringLiteral("QuilletServer returned the error message: ")), qPrintable(text));
+    QVERIFY(late);
+    QVERIFY(!servedDuringBox);
+    QVERIFY(late->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.4 ping"); }));
+    QVERIFY(late->received().startsWith("list 127.0.1.4 127.0.1.3 127.0.1.1"));
+    const QStringList tail = logLines().mid(logLines().size() - 2);
+    QCOMPARE(tail, QStringList(
+                       {"Quillet client with IP=127.0.1.4 connected", "Relayed message from 127.0.1.4 to 127.0.1.4"}));
+}
+
+void tst_server::settingsCommand_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("button"); // what ends the showing
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("save stores and shows") << false << "btSave" << true;
+    QTest::newRow("cancel changes nothing") << false << "btCancel" << false;
+    QTest::newRow("ignored while listening") << true << QString() << false;
+}
+
+void tst_server::settingsCommand()
+{
+    QFETCH(bool, running);
+    QFETCH(QString, button);
+    QFETCH(bool, stored);
+    TfConfig config;
+    openWindow();
+    if (running)
+        QVERIFY(start());
+    // Typed but not started: the dialog shows the window's fields, not its edits.
+    w->edServerIP->setText(QStringLiteral("typed.only"));
+    const QString ipBefore = w->sServerIP;
+    const quint16 portBefore = w->iServerPort;
+
+    bool shown = false;
+    QString shownIP, shownPort;
+    QTimer::singleShot(0, this, [&] {
+        if (!QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) ||
+            !QTest::qWaitForWindowActive(&config))
+            return;
+        TfConfig *dialog = &config;
+        shown = true;
+        shownIP = dialog->edIP->text();
+        shownPort = dialog->edPort->text();
+        dialog->edIP->setText(QStringLiteral("10.0.0.9"));
+        dialog->edPort->setText(QStringLiteral("6001"));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(button), Qt::LeftButton);
+        if (dialog->isVisible())
+            dialog->close();
+    });
+    w->mSettingsConfig->trigger();
+    QTest::qWait(50);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(shown, !button.isEmpty());
+    if (shown)
+    {
+        QCOMPARE(shownIP, ipBefore);
+        QCOMPARE(shownPort, QString::number(portBefore));
+    }
+
+    QFile file(QStringLiteral("server.txt"));
+    QCOMPARE(file.exists(), stored);
+    if (stored)
+    {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("ip=10.0.0.9\r\nport=6001\r\n"));
+        QCOMPARE(w->sServerIP, QStringLiteral("10.0.0.9"));
+        QCOMPARE(w->iServerPort, quint16(6001));
+        QCOMPARE(w->edServerIP->text(), QStringLiteral("10.0.0.9"));
+        QCOMPARE(w->edServerPort->text(), QStringLiteral("6001"));
+    }
+    else
+    {
+        QCOMPARE(w->sServerIP, ipBefore);
+        QCOMPARE(w->iServerPort, portBefore);
+        QCOMPARE(w->edServerIP->text(), QStringLiteral("typed.only"));
+    }
+    if (running)
+        QMetaObject::invokeMethod(w->btStart, "click");
+}
+
+QTEST_MAIN(tst_server)
+#include "tst_server.moc"
