@@ -1,0 +1,317 @@
+#include "client.h"
+
+#include "config.h"
+#include "errorreport.h"
+#include "formlayout.h"
+#include "messagebox.h"
+#include "protocol.h"
+#include "serverconfig.h"
+#include "statuscircle.h"
+#include "tcpcomponent.h"
+#include "textlines.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include <limits>
+
+void SplitString(const QByteArray &text, QList<QByteArray> &out, char delimiter)
+{
+    out.clear();
+    QByteArray rest = text;
+    while (!rest.isEmpty())
+    {
+        const qsizetype p = rest.indexOf(delimiter);
+        if (p < 0)
+        {
+            out.append(rest);
+            rest.clear();
+        }
+        else
+        {
+            out.append(rest.left(p));
+            rest.remove(0, p + 1);
+        }
+    }
+}
+
+namespace
+{
+QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+template <class W> W *Named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+} // namespace
+
+TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Quillet Client"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFont(DesignFont(18));
+
+    mMenu = Named(menuBar(), "mMenu");
+    mClient = Named(mMenu->addMenu(QStringLiteral("Client")), "mClient");
+    mClientExit = Named(mClient->addAction(QStringLiteral("Exit")), "mClientExit");
+    mSettings = Named(mMenu->addMenu(QStringLiteral("Settings")), "mSettings");
+    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server configuration")), "mSettingsConfig");
+
+    ltcpClient = Named(new TcpComponent(this), "ltcpClient");
+
+    auto *area = new QWidget(this);
+    area->setObjectName(QStringLiteral("clientArea"));
+    setCentralWidget(area);
+
+    Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"));
+    Label1->setFont(DesignFont(17, true));
+    Place(Label1, 10, 16, 92, 23);
+    Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"));
+    Place(Label2, 10, 60, 82, 25);
+    edServerIP = Named(new QLineEdit(area), "edServerIP");
+    Place(edServerIP, 95, 56, 136, 33);
+    Label3 = MakeLabel(area, "Label3", QStringLiteral("Port"));
+    Place(Label3, 279, 60, 32, 25);
+    edServerPort = Named(new QLineEdit(area), "edServerPort");
+    Place(edServerPort, 319, 56, 48, 33);
+    btConnect = Named(new QPushButton(QStringLiteral("Connect"), area), "btConnect");
+    Place(btConnect, 415, 56, 94, 31);
+    shClientStatus = Named(new StatusCircle(area), "shClientStatus");
+    shClientStatus->setBrushColor(clRed);
+    Place(shClientStatus, 528, 56, 31, 31);
+    Label4 = MakeLabel(area, "Label4", QStringLiteral("Messages:"));
+    Label4->setFont(DesignFont(17, true));
+    Place(Label4, 600, 16, 77, 23);
+    edMessages = Named(new QPlainTextEdit(area), "edMessages");
+    edMessages->setReadOnly(true);
+    edMessages->setFont(FixedPitchFont(QStringLiteral("Consolas"), 12));
+    edMessages->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Reachable by the mouse only, so Tab passes it by.
+    edMessages->setFocusPolicy(Qt::ClickFocus);
+    Place(edMessages, 602, 48, 549, 328);
+    Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"));
+    Label5->setFont(DesignFont(17, true));
+    Place(Label5, 10, 112, 55, 23);
+    lbClients = Named(new QListWidget(area), "lbClients");
+    lbClients->setSelectionMode(QAbstractItemView::SingleSelection);
+    lbClients->setSortingEnabled(false);
+    Place(lbClients, 10, 144, 150, 280);
+    edMessage = Named(new QLineEdit(area), "edMessage");
+    // A message has no length limit of its own; QLineEdit would cut it at 32767.
+    edMessage->setMaxLength(std::numeric_limits<int>::max());
+    Place(edMessage, 279, 391, 769, 33);
+    btSend = Named(new QPushButton(QStringLiteral("Send"), area), "btSend");
+    Place(btSend, 1057, 391, 94, 33);
+
+    setTabOrder(edServerIP, edServerPort);
+    setTabOrder(edServerPort, btConnect);
+    setTabOrder(btConnect, lbClients);
+    setTabOrder(lbClients, edMessage);
+    setTabOrder(edMessage, btSend);
+
+    // The controls keep fixed places; the menu bar sits above the client area.
+    resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
+    move(Scaled(182), Scaled(157));
+
+    connect(btConnect, &QPushButton::clicked, this, Guarded(this, &TfQuilletClient::btConnectClick));
+    connect(btSend, &QPushButton::clicked, this, Guarded(this, &TfQuilletClient::btSendClick));
+    connect(lbClients, &QListWidget::itemSelectionChanged, this,
+            Guarded(this, &TfQuilletClient::lbClientsSelectionChange));
+    connect(mClientExit, &QAction::triggered, this, Guarded(this, &TfQuilletClient::mClientExitClick));
+    connect(mSettingsConfig, &QAction::triggered, this, Guarded(this, &TfQuilletClient::mSettingsConfigClick));
+    connect(ltcpClient, &TcpComponent::OnConnect, this, Guarded(this, &TfQuilletClient::ltcpClientConnect));
+    connect(ltcpClient, &TcpComponent::OnError, this, Guarded(this, &TfQuilletClient::ltcpClientError));
+    connect(ltcpClient, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletClient::ltcpClientReceive));
+
+    RunHandler([this] { FormCreate(); });
+}
+
+TfQuilletClient::~TfQuilletClient() = default;
+
+bool TfQuilletClient::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::WindowActivate)
+        RunHandler([this] { FormActivate(); });
+    return handled;
+}
+
+void TfQuilletClient::FormCreate()
+{
+    bFirstActivation = true;
+    bConnected = false;
+    btSend->setEnabled(false);
+}
+
+void TfQuilletClient::FormActivate()
+{
+    if (bFirstActivation)
+    {
+        // Cleared first, so a file that fails to load is reported once, not at every activation.
+        bFirstActivation = false;
+        LoadServerSettings(sServerIP, iServerPort);
+        edServerIP->setText(sServerIP);
+        edServerPort->setText(QString::number(iServerPort));
+    }
+    if (sServerIP.isEmpty())
+        edServerIP->setFocus(Qt::ActiveWindowFocusReason);
+    else if (iServerPort == 0)
+        edServerPort->setFocus(Qt::ActiveWindowFocusReason);
+    else
+        btConnect->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void TfQuilletClient::btConnectClick()
+{
+    if (btConnect->text() == QLatin1String("Connect"))
+    {
+        sServerIP = edServerIP->text();
+        iServerPort = PortFromText(edServerPort->text());
+        // The outcome comes later, as the connect event or the error event.
+        if (!sServerIP.isEmpty() && iServerPort != 0)
+            ltcpClient->connectTo(sServerIP, iServerPort);
+    }
+    else if (bConnected)
+    {
+        ltcpClient->send(Protocol::Bye);
+        ltcpClient->disconnectAll();
+        DisconnectedReset();
+    }
+}
+
+void TfQuilletClient::ltcpClientConnect()
+{
+    bConnected = true;
+    shClientStatus->setBrushColor(clLime);
+    btConnect->setText(QStringLiteral("Disconnect"));
+    btSend->setEnabled(true);
+    sRecipient.clear();
+    sLastRecipient.clear();
+    sLastSender.clear();
+}
+
+void TfQuilletClient::ltcpClientError(const QString &msg)
+{
+    ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
+                   QStringLiteral("QuilletClient returned the error message: ") + msg, this);
+}
+
+void TfQuilletClient::mClientExitClick()
+{
+    if (bConnected)
+    {
+        ltcpClient->send(Protocol::Bye);
+        ltcpClient->disconnectAll();
+    }
+    close();
+}
+
+void TfQuilletClient::mSettingsConfigClick()
+{
+    // A pending connection attempt does not count as connected.
+    if (!ShowServerConfig(bConnected, sServerIP, iServerPort))
+        return;
+    edServerPort->setText(QString::number(iServerPort));
+    edServerIP->setText(sServerIP);
+    WriteServerConfig(sServerIP, iServerPort);
+}
+
+void TfQuilletClient::btSendClick()
+{
+    sMessage = edMessage->text().toUtf8();
+    if (sRecipient.isEmpty() || sMessage.isEmpty())
+        return;
+    if (sRecipient != sLastRecipient)
+    {
+        edMessages->appendPlainText(QStringLiteral("  To ") + QString::fromUtf8(sRecipient) + QLatin1Char(':'));
+        sLastRecipient = sRecipient;
+        sLastSender.clear();
+    }
+    AddLine(sMessage);
+    ltcpClient->send(MsgCommand(sRecipient, sMessage));
+}
+
+void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
+{
+    sMessage.clear();
+    sMessage = ltcpClient->read(aSocket);
+    if (IsByeCommand(sMessage))
+    {
+        ShowMessageBox(BoxKind::Warning, QStringLiteral("Network problem"),
+                       QStringLiteral("QuilletServer closed the connection"), this);
+        DisconnectedReset();
+    }
+    else if (IsListCommand(sMessage))
+    {
+        sMessage.remove(0, 4);
+        QList<QByteArray> elements;
+        SplitString(sMessage, elements, ' ');
+        ClearRoster();
+        const QSignalBlocker block(lbClients);
+        for (const QByteArray &element : elements)
+            for (const QString &line : SplitLines(QString::fromUtf8(element)))
+                lbClients->addItem(line);
+    }
+    else if (IsMsgCommand(sMessage))
+    {
+        const QByteArray data = sMessage;
+        SplitMsgCommand(data, sSender, sMessage);
+        if (sSender != sLastSender)
+        {
+            edMessages->appendPlainText(QStringLiteral("  From ") + QString::fromUtf8(sSender) + QLatin1Char(':'));
+            sLastSender = sSender;
+            sLastRecipient.clear();
+        }
+        AddLine(sMessage);
+    }
+}
+
+void TfQuilletClient::lbClientsSelectionChange()
+{
+    const QList<QListWidgetItem *> selected = lbClients->selectedItems();
+    sRecipient = selected.isEmpty() ? QByteArray() : selected.first()->text().toUtf8();
+}
+
+void TfQuilletClient::DisconnectedReset()
+{
+    bConnected = false;
+    shClientStatus->setBrushColor(clRed);
+    ClearRoster();
+    edMessages->clear();
+    edMessage->clear();
+    btConnect->setText(QStringLiteral("Connect"));
+    btSend->setEnabled(false);
+}
+
+void TfQuilletClient::ClearRoster()
+{
+    // Removing rows is not the user's choice: the recipient stays as it was.
+    const QSignalBlocker block(lbClients);
+    lbClients->clear();
+}
+
+void TfQuilletClient::AddLine(const QByteArray &text)
+{
+    const QString shown = QString::fromUtf8(text);
+    // An empty message still stands as one (empty) line.
+    if (shown.isEmpty())
+        edMessages->appendPlainText(QString());
+    else
+        AppendLines(edMessages, shown);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+
+class QAction;
+class QEvent;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class StatusCircle;
+class TcpComponent;
+class TcpConnection;
+
+// Cuts a text into the elements between delimiters: a leading delimiter gives an
+// empty first element, two in a row an empty one between them, and a trailing
+// one no empty last element. An empty text gives an empty list.
+void SplitString(const QByteArray &text, QList<QByteArray> &out, char delimiter);
+
+// The client's main window: the server address, the connection to the server,
+// the roster the server last sent and the conversation.
+class TfQuilletClient : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TfQuilletClient(QWidget *parent = nullptr);
+    ~TfQuilletClient() override;
+
+protected:
+    bool event(QEvent *event) override;
+
+private slots:
+    void FormCreate();
+    void FormActivate();
+    void btConnectClick();
+    void ltcpClientConnect();
+    void ltcpClientError(const QString &msg);
+    void mClientExitClick();
+    void mSettingsConfigClick();
+    void btSendClick();
+    void ltcpClientReceive(TcpConnection *aSocket);
+    void lbClientsSelectionChange();
+
+private:
+    friend class tst_client;
+
+    void DisconnectedReset();
+    void ClearRoster();
+    void AddLine(const QByteArray &text);
+
+    QMenuBar *mMenu = nullptr;
+    QMenu *mClient = nullptr;
+    QAction *mClientExit = nullptr;
+    QMenu *mSettings = nullptr;
+    QAction *mSettingsConfig = nullptr;
+    TcpComponent *ltcpClient = nullptr;
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QLabel *Label3 = nullptr;
+    QLabel *Label4 = nullptr;
+    QLabel *Label5 = nullptr;
+    QLineEdit *edServerIP = nullptr;
+    QLineEdit *edServerPort = nullptr;
+    QLineEdit *edMessage = nullptr;
+    QPlainTextEdit *edMessages = nullptr;
+    QListWidget *lbClients = nullptr;
+    StatusCircle *shClientStatus = nullptr;
+    QPushButton *btConnect = nullptr;
+    QPushButton *btSend = nullptr;
+
+    quint16 iServerPort = 0;
+    QString sServerIP;
+    QByteArray sRecipient;
+    QByteArray sLastRecipient;
+    QByteArray sSender;
+    QByteArray sLastSender;
+    QByteArray sMessage;
+    bool bFirstActivation = false;
+    bool bConnected = false;
+};

@@ -1,0 +1,930 @@
+// The client window over real sockets on loopback: against a scripted server
+// that sends chosen bytes, and end to end through the real server window.
+
+#include "boxrecorder.h"
+#include "client.h"
+#include "config.h"
+#include "messagebox.h"
+#include "rawpeer.h"
+#include "server.h"
+#include "statuscircle.h"
+#include "tcpcomponent.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr char ClientSource[] = "127.0.1.3";
+
+// A server whose every byte the test chooses: accepts one connection on
+// 127.0.0.1 and records what arrives on it.
+class ScriptedServer : public QObject
+{
+public:
+    ScriptedServer()
+    {
+        listener.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        connect(&listener, &QTcpServer::newConnection, this,
+                [this]
+                {
+                    while (QTcpSocket *s = listener.nextPendingConnection())
+                    {
+                        ++accepted;
+                        if (conn)
+                            continue;
+                        conn = s;
+                        connect(s, &QTcpSocket::readyRead, this, [this] { received += conn->readAll(); });
+                        connect(s, &QTcpSocket::disconnected, this,
+                                [this]
+                                {
+                                    received += conn->readAll();
+                                    closed = true;
+                                });
+                    }
+                });
+    }
+
+    ~ScriptedServer() override
+    {
+        if (conn)
+            conn->disconnect(this);
+    }
+
+    quint16 port() const { return listener.serverPort(); }
+    void send(const QByteArray &bytes)
+    {
+        conn->write(bytes);
+        conn->flush();
+    }
+
+    QTcpServer listener;
+    QTcpSocket *conn = nullptr;
+    int accepted = 0;
+    QByteArray received;
+    bool closed = false;
+};
+
+// The conversation's lines; an untouched area has none.
+QStringList Lines(const QPlainTextEdit *edit)
+{
+    if (edit->document()->isEmpty())
+        return {};
+    QStringList out;
+    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+        out << b.text();
+    return out;
+}
+
+QStringList Rows(const QListWidget *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->item(i)->text();
+    return out;
+}
+
+// Selects a row as a user does, so the recipient comes from the selection change.
+bool SelectRow(QListWidget *list, const QString &text)
+{
+    const auto found = list->findItems(text, Qt::MatchExactly);
+    if (found.isEmpty())
+        return false;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.first()).center());
+    return found.first()->isSelected();
+}
+
+bool WriteFile(const QByteArray &content)
+{
+    QFile f(QStringLiteral("server.txt"));
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+} // namespace
+
+class tst_client : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void splitString_data();
+    void splitString();
+
+    void startupFillsEditsAndSetsFocus_data();
+    void startupFillsEditsAndSetsFocus();
+    void failedLoadIsReportedOnce();
+    void tabOrderSkipsConversation();
+
+    void connectShowsConnectedLook();
+    void portNotAnInteger_data();
+    void portNotAnInteger();
+    void noAttemptWithoutAddressOrPort_data();
+    void noAttemptWithoutAddressOrPort();
+    void failedAttemptShowsNetworkError_data();
+    void failedAttemptShowsNetworkError();
+    void errorWhileConnectedChangesNothing();
+
+    void rosterFromList_data();
+    void rosterFromList();
+    void receivedMessages_data();
+    void receivedMessages();
+    void sendingWritesHeadingsAndCommand();
+    void directionChangesWriteHeadings();
+    void nothingSentWithoutRecipientOrText_data();
+    void nothingSentWithoutRecipientOrText();
+    void sendAfterRebuildGoesToEarlierChoice();
+    void longMessageSentWhole();
+
+    void byeFromServerResetsAfterTheBox();
+    void onlyExactByeResets_data();
+    void onlyExactByeResets();
+    void disconnectSaysByeAndResets();
+    void exitMenu_data();
+    void exitMenu();
+
+    void endToEndThroughServer();
+
+    void settingsCommand_data();
+    void settingsCommand();
+
+private:
+    TfQuilletClient *openClient(const char *source = ClientSource);
+    TfQuilletClient *connectedClient(ScriptedServer &server, const char *source = ClientSource);
+    bool deliver(TfQuilletClient *w, ScriptedServer &server, const QByteArray &bytes);
+    static void SetAddress(TfQuilletClient *w, const QString &ip, const QString &port);
+    static void Activate(QWidget *w);
+    static bool HasSocket(const TfQuilletClient *w);
+
+    QString m_oldCwd;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<BoxRecorder> m_boxes;
+    std::vector<std::unique_ptr<TfQuilletClient>> m_clients;
+};
+
+// ---- fixture ---------------------------------------------------------------
+
+void tst_client::init()
+{
+    m_oldCwd = QDir::currentPath();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_boxes = std::make_unique<BoxRecorder>();
+}
+
+void tst_client::cleanup()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal)
+        modal->close();
+    m_clients.clear();
+    m_boxes.reset();
+    QDir::setCurrent(m_oldCwd);
+    m_dir.reset();
+    QVERIFY2(!modal, "a modal window was left open");
+}
+
+TfQuilletClient *tst_client::openClient(const char *source)
+{
+    m_clients.push_back(std::make_unique<TfQuilletClient>());
+    TfQuilletClient *w = m_clients.back().get();
+    w->ltcpClient->setSourceAddress(QHostAddress(QLatin1String(source)));
+    w->show();
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w) ? w : nullptr;
+}
+
+TfQuilletClient *tst_client::connectedClient(ScriptedServer &server, const char *source)
+{
+    TfQuilletClient *w = openClient(source);
+    if (!w)
+        return nullptr;
+    SetAddress(w, QStringLiteral("127.0.0.1"), QString::number(server.port()));
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    const bool ok = QTest::qWaitFor([&] { return w->bConnected && server.conn; });
+    return ok ? w : nullptr;
+}
+
+// Sends one command and waits until the window has taken it in.
+bool tst_client::deliver(TfQuilletClient *w, ScriptedServer &server, const QByteArray &bytes)
+{
+    QSignalSpy received(w->ltcpClient, &TcpComponent::OnReceive);
+    server.send(bytes);
+    return QTest::qWaitFor([&] { return received.count() > 0; });
+}
+
+void tst_client::SetAddress(TfQuilletClient *w, const QString &ip, const QString &port)
+{
+    w->edServerIP->setText(ip);
+    w->edServerPort->setText(port);
+}
+
+void tst_client::Activate(QWidget *w)
+{
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+}
+
+// A connection attempt puts a socket under the component at once.
+bool tst_client::HasSocket(const TfQuilletClient *w)
+{
+    return !w->ltcpClient->findChildren<QTcpSocket *>().isEmpty();
+}
+
+// ---- SplitString -----------------------------------------------------------
+
+void tst_client::splitString_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<char>("delimiter");
+    QTest::addColumn<QByteArrayList>("elements");
+
+    QTest::newRow("empty text") << QByteArray() << ' ' << QByteArrayList{};
+    QTest::newRow("no delimiter") << QByteArray("abc") << ' ' << QByteArrayList{"abc"};
+    QTest::newRow("leading delimiter") << QByteArray(" a b") << ' ' << QByteArrayList{"", "a", "b"};
+    QTest::newRow("two in a row") << QByteArray("a  b") << ' ' << QByteArrayList{"a", "", "b"};
+    QTest::newRow("trailing delimiter") << QByteArray("a b ") << ' ' << QByteArrayList{"a", "b"};
+    QTest::newRow("delimiter alone") << QByteArray(" ") << ' ' << QByteArrayList{""};
+    QTest::newRow("other delimiter") << QByteArray("a b,c") << ',' << QByteArrayList{"a b", "c"};
+}
+
+void tst_client::splitString()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(char, delimiter);
+    QFETCH(QByteArrayList, elements);
+
+    QList<QByteArray> out{"left over"};
+    SplitString(text, out, delimiter);
+    QCOMPARE(out, elements);
+}
+
+// ---- window, first activation, focus ----------------------------------------
+
+void tst_client::startupFillsEditsAndSetsFocus_data()
+{
+    QTest::addColumn<QByteArray>("file"); // empty: no server.txt
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<quint16>("port");
+    QTest::addColumn<QString>("focus");
+
+    QTest::newRow("no file") << QByteArray() << QString() << quint16(5600) << "edServerIP";
+    QTest::newRow("ip and port") << QByteArray("ip=10.0.0.1\r\nport=5601\r\n") << "10.0.0.1" << quint16(5601)
+                                 << "btConnect";
+    QTest::newRow("ip only") << QByteArray("ip=10.0.0.1\r\n") << "10.0.0.1" << quint16(0) << "edServerPort";
+}
+
+void tst_client::startupFillsEditsAndSetsFocus()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, ip);
+    QFETCH(quint16, port);
+    QFETCH(QString, focus);
+
+    if (!file.isEmpty())
+        QVERIFY(WriteFile(file));
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Quillet Client"));
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(w->edServerIP->text(), ip);
+    QCOMPARE(w->edServerPort->text(), QString::number(port));
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->btSend->isEnabled());
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+
+    // Every return to the window applies the rule again, wherever the focus was.
+    w->edMessage->setFocus();
+    QWidget other;
+    other.show();
+    Activate(&other);
+    Activate(w);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    QCOMPARE(QFile::exists(QStringLiteral("server.txt")), !file.isEmpty());
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::failedLoadIsReportedOnce()
+{
+    QVERIFY(WriteFile("ip=10.0.0.1\r\nport=abc\r\n"));
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    QTRY_COMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Error);
+    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("\"abc\" is an invalid integer"));
+    QCOMPARE(w->edServerPort->text(), QString());
+
+    QWidget other;
+    other.show();
+    Activate(&other);
+    Activate(w);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+}
+
+void tst_client::tabOrderSkipsConversation()
+{
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    w->btSend->setEnabled(true);
+    w->edServerIP->setFocus();
+    const QStringList expected{"edServerPort", "btConnect", "lbClients", "edMessage", "btSend", "edServerIP"};
+    for (const QString &name : expected)
+    {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), name);
+    }
+}
+
+// ---- connection lifecycle ----------------------------------------------------
+
+void tst_client::connectShowsConnectedLook()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clLime);
+    QVERIFY(w->btSend->isEnabled());
+    QCOMPARE(server.conn->peerAddress().toString(), QString::fromLatin1(ClientSource));
+    QCOMPARE(w->sServerIP, QStringLiteral("127.0.0.1"));
+    QCOMPARE(w->iServerPort, server.port());
+    QCOMPARE(server.accepted, 1);
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::portNotAnInteger_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::newRow("letters") << "abc";
+    QTest::newRow("empty") << "";
+}
+
+void tst_client::portNotAnInteger()
+{
+    QFETCH(QString, port);
+
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    SetAddress(w, QStringLiteral(" 127.0.0.1"), port);
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Error);
+    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("\"%1\" is an invalid integer").arg(port));
+    QCOMPARE(w->sServerIP, QStringLiteral(" 127.0.0.1")); // taken before the port failed, untrimmed
+    QCOMPARE(w->iServerPort, quint16(5600));
+    QVERIFY(!HasSocket(w));
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+}
+
+void tst_client::noAttemptWithoutAddressOrPort_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<quint16>("storedPort");
+
+    QTest::newRow("empty ip") << QString() << QStringLiteral("5600") << quint16(5600);
+    QTest::newRow("port 0") << QStringLiteral("127.0.0.1") << QStringLiteral("0") << quint16(0);
+    QTest::newRow("port wraps to 0") << QStringLiteral("127.0.0.1") << QStringLiteral("65536") << quint16(0);
+}
+
+void tst_client::noAttemptWithoutAddressOrPort()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, port);
+    QFETCH(quint16, storedPort);
+
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    SetAddress(w, ip, port);
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+
+    QCOMPARE(w->sServerIP, ip);
+    QCOMPARE(w->iServerPort, storedPort);
+    QVERIFY(!HasSocket(w));
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::failedAttemptShowsNetworkError_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<quint16>("port");
+
+    QTest::newRow("refused") << "127.0.0.1" << FreePort();
+    QTest::newRow("unknown host") << "no-such-host.invalid" << quint16(5600);
+}
+
+void tst_client::failedAttemptShowsNetworkError()
+{
+    QFETCH(QString, ip);
+    QFETCH(quint16, port);
+
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    SetAddress(w, ip, QString::number(port));
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 20000);
+    const ShownBox box = m_boxes->boxes.first();
+    QCOMPARE(box.kind, BoxKind::Error);
+    QCOMPARE(box.caption, QStringLiteral("Network error"));
+    const QString prefix = QStringLiteral("QuilletClient returned the error message: ");
+    QVERIFY2(box.text.startsWith(prefix) && box.text.size() > prefix.size(), qPrintable(box.text));
+    QVERIFY(!w->bConnected);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->btSend->isEnabled());
+}
+
+void tst_client::errorWhileConnectedChangesNothing()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    QVERIFY(deliver(w, server, "msg 10.0.0.2 hi"));
+
+    emit w->ltcpClient->OnError(QStringLiteral("Connection timed out"), w->ltcpClient->clientConnection());
+
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Error);
+    QCOMPARE(m_boxes->boxes.first().caption, QStringLiteral("Network error"));
+    QCOMPARE(m_boxes->boxes.first().text,
+             QStringLiteral("QuilletClient returned the error message: Connection timed out"));
+    QVERIFY(w->bConnected);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clLime);
+    QVERIFY(w->btSend->isEnabled());
+    QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.2"});
+    QCOMPARE(Lines(w->edMessages), (QStringList{"  From 10.0.0.2:", "hi"}));
+    QVERIFY(server.received.isEmpty());
+}
+
+// ---- conversation --------------------------------------------------------------
+
+void tst_client::rosterFromList_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("rows");
+
+    QTest::newRow("two addresses") << QByteArray("list 10.0.0.2 10.0.0.3") << QStringList{"10.0.0.2", "10.0.0.3"};
+    QTest::newRow("two spaces") << QByteArray("list 10.0.0.2  10.0.0.3") << QStringList{"10.0.0.2", "10.0.0.3"};
+    QTest::newRow("trailing space") << QByteArray("list 10.0.0.2 ") << QStringList{"10.0.0.2"};
+    QTest::newRow("list alone") << QByteArray("list") << QStringList{};
+    QTest::newRow("listing") << QByteArray("listing") << QStringList{"ing"};
+    QTest::newRow("line break in element")
+        << QByteArray("list 10.0.0.2\r\n10.0.0.3 10.0.0.4") << QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"};
+    QTest::newRow("glued msg") << QByteArray("list 10.0.0.2msg 10.0.0.3 hi")
+                               << QStringList{"10.0.0.2msg", "10.0.0.3", "hi"};
+    QTest::newRow("markup") << QByteArray("list <b>x</b>") << QStringList{"<b>x</b>"};
+}
+
+void tst_client::rosterFromList()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, rows);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 9.9.9.9 8.8.8.8"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("8.8.8.8")));
+    QCOMPARE(w->sRecipient, QByteArray("8.8.8.8"));
+
+    QVERIFY(deliver(w, server, list));
+    QCOMPARE(Rows(w->lbClients), rows);
+    // The rebuild shows no selection, yet the earlier choice stands.
+    QVERIFY(w->lbClients->selectedItems().isEmpty());
+    QCOMPARE(w->sRecipient, QByteArray("8.8.8.8"));
+    QVERIFY(Lines(w->edMessages).isEmpty());
+}
+
+void tst_client::receivedMessages_data()
+{
+    QTest::addColumn<QByteArrayList>("commands");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("one heading per sender") << QByteArrayList{"msg 10.0.0.5 hi there", "msg 10.0.0.5 again"}
+                                            << QStringList{"  From 10.0.0.5:", "hi there", "again"};
+    QTest::newRow("new sender") << QByteArrayList{"msg 10.0.0.5 a", "msg 10.0.0.6 b"}
+                                << QStringList{"  From 10.0.0.5:", "a", "  From 10.0.0.6:", "b"};
+    QTest::newRow("no space after keyword") << QByteArrayList{"msg10.0.0.5 hi"} << QStringList{"  From 0.0.0.5:", "hi"};
+    QTest::newRow("no text: empty sender, no heading") << QByteArrayList{"msg 10.0.0.5"} << QStringList{"10.0.0.5"};
+    QTest::newRow("empty text") << QByteArrayList{"msg 10.0.0.5 "} << QStringList{"  From 10.0.0.5:", ""};
+    QTest::newRow("spaces kept") << QByteArrayList{"msg 10.0.0.5 a  b "} << QStringList{"  From 10.0.0.5:", "a  b "};
+    QTest::newRow("markup shown as is") << QByteArrayList{"msg 10.0.0.5 <b>hi</b>"}
+                                        << QStringList{"  From 10.0.0.5:", "<b>hi</b>"};
+    QTest::newRow("line breaks") << QByteArrayList{"msg 10.0.0.5 a\r\nb\nc"}
+                                 << QStringList{"  From 10.0.0.5:", "a", "b", "c"};
+    QTest::newRow("utf-8") << QByteArrayList{"msg 10.0.0.5 gr\xc3\xbc\xc3\x9f"
+                                             "e"}
+                           << QStringList{"  From 10.0.0.5:", QString::fromUtf8("gr\xc3\xbc\xc3\x9f"
+                                                                                "e")};
+    QTest::newRow("invalid utf-8") << QByteArrayList{"msg 10.0.0.5 \xff\xfe ok"}
+                                   << QStringList{"  From 10.0.0.5:", QString::fromUtf8("\xff\xfe ok")};
+    QTest::newRow("not a command") << QByteArrayList{"hello", "Msg 10.0.0.5 x", "ms", "LIST 1"} << QStringList{};
+}
+
+void tst_client::receivedMessages()
+{
+    QFETCH(QByteArrayList, commands);
+    QFETCH(QStringList, lines);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    for (const QByteArray &command : commands)
+        QVERIFY2(deliver(w, server, command), command.constData());
+    QCOMPARE(Lines(w->edMessages), lines);
+    QVERIFY(w->bConnected);
+    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(server.received.isEmpty());
+}
+
+void tst_client::sendingWritesHeadingsAndCommand()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
+    const QString text = QString::fromUtf8("h\xc3\xa9llo  x");
+
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.2")));
+    w->edMessage->setText(text);
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+
+    QCOMPARE(Lines(w->edMessages), (QStringList{"  To 10.0.0.2:", text, text, "  To 10.0.0.3:", text}));
+    QCOMPARE(w->edMessage->text(), text);
+    const QByteArray bytes = text.toUtf8();
+    QTRY_COMPARE(server.received, "msg 10.0.0.2 " + bytes + "msg 10.0.0.2 " + bytes + "msg 10.0.0.3 " + bytes);
+}
+
+void tst_client::directionChangesWriteHeadings()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.5"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.5")));
+
+    w->edMessage->setText(QStringLiteral("a"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QVERIFY(deliver(w, server, "msg 10.0.0.5 b"));
+    w->edMessage->setText(QStringLiteral("c"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    // No sender: equal to the emptied one, so the line stands under the To heading.
+    QVERIFY(deliver(w, server, "msg 10.0.0.5"));
+
+    QCOMPARE(Lines(w->edMessages),
+             (QStringList{"  To 10.0.0.5:", "a", "  From 10.0.0.5:", "b", "  To 10.0.0.5:", "c", "10.0.0.5"}));
+    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.5 amsg 10.0.0.5 c"));
+}
+
+void tst_client::nothingSentWithoutRecipientOrText_data()
+{
+    QTest::addColumn<QString>("select"); // empty: no row chosen
+    QTest::addColumn<bool>("deselect");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no recipient") << "" << false << "hi";
+    QTest::newRow("no text") << "10.0.0.2" << false << "";
+    QTest::newRow("selection cleared") << "10.0.0.2" << true << "hi";
+}
+
+void tst_client::nothingSentWithoutRecipientOrText()
+{
+    QFETCH(QString, select);
+    QFETCH(bool, deselect);
+    QFETCH(QString, text);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
+    if (!select.isEmpty())
+        QVERIFY(SelectRow(w->lbClients, select));
+    if (deselect)
+        w->lbClients->clearSelection();
+    w->edMessage->setText(text);
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QVERIFY(Lines(w->edMessages).isEmpty());
+
+    // A message sent after it is the first thing the server gets.
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
+    w->edMessage->setText(QStringLiteral("probe"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.3 probe"));
+}
+
+void tst_client::sendAfterRebuildGoesToEarlierChoice()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.2")));
+    QVERIFY(deliver(w, server, "list 10.0.0.4"));
+
+    w->edMessage->setText(QStringLiteral("still there?"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QCOMPARE(Lines(w->edMessages), (QStringList{"  To 10.0.0.2:", "still there?"}));
+    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.2 still there?"));
+}
+
+// A message longer than a line edit's usual limit leaves whole.
+void tst_client::longMessageSentWhole()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.2")));
+    const QByteArray text(40000, 'x');
+    w->edMessage->setText(QString::fromLatin1(text));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QTRY_COMPARE(server.received.size(), qsizetype(13 + text.size()));
+    QCOMPARE(server.received, "msg 10.0.0.2 " + text);
+}
+
+// ---- the end of a connection ------------------------------------------------------
+
+void tst_client::byeFromServerResetsAfterTheBox()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.2")));
+    QVERIFY(deliver(w, server, "msg 10.0.0.2 hi"));
+    w->edMessage->setText(QStringLiteral("draft"));
+    const QString ip = w->edServerIP->text();
+    const QString port = w->edServerPort->text();
+
+    // A real box, shown from inside the network handler: note what the window
+    // shows while it is open, then close it.
+    m_boxes.reset();
+    QString caption, text;
+    bool connectedWhileOpen = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this,
+            [&]
+            {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!box || !caption.isEmpty())
+                    return;
+                caption = box->windowTitle();
+                text = box->text();
+                connectedWhileOpen = w->bConnected && w->lbClients->count() == 1;
+                box->accept();
+            });
+    poll.start();
+    server.send("bye");
+    QTRY_VERIFY(!caption.isEmpty());
+    poll.stop();
+    QCOMPARE(caption, QStringLiteral("Network problem"));
+    QCOMPARE(text, QStringLiteral("QuilletServer closed the connection"));
+    QVERIFY(connectedWhileOpen);
+
+    QTRY_VERIFY(!w->bConnected);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->btSend->isEnabled());
+    QCOMPARE(w->lbClients->count(), 0);
+    QVERIFY(Lines(w->edMessages).isEmpty());
+    QCOMPARE(w->edMessage->text(), QString());
+    QCOMPARE(w->edServerIP->text(), ip);
+    QCOMPARE(w->edServerPort->text(), port);
+    QCOMPARE(w->sRecipient, QByteArray("10.0.0.2"));
+
+    // Nothing was said back and the connection was left open: it still carries.
+    m_boxes = std::make_unique<BoxRecorder>();
+    QVERIFY(deliver(w, server, "list 10.0.0.7"));
+    QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.7"});
+    QVERIFY(server.received.isEmpty());
+    QVERIFY(!server.closed);
+}
+
+void tst_client::onlyExactByeResets_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("capital") << QByteArray("Bye");
+    QTest::newRow("trailing space") << QByteArray("bye ");
+    QTest::newRow("leading space") << QByteArray(" bye");
+    QTest::newRow("byebye") << QByteArray("byebye");
+    QTest::newRow("close without bye") << QByteArray(); // seen as an empty read
+}
+
+void tst_client::onlyExactByeResets()
+{
+    QFETCH(QByteArray, data);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    if (data.isEmpty())
+    {
+        QSignalSpy received(w->ltcpClient, &TcpComponent::OnReceive);
+        server.conn->disconnectFromHost();
+        QTRY_VERIFY(received.count() > 0);
+    }
+    else
+    {
+        QVERIFY(deliver(w, server, data));
+    }
+    QVERIFY(w->bConnected);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.2"});
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::disconnectSaysByeAndResets()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    QVERIFY(deliver(w, server, "msg 10.0.0.2 hi"));
+    w->edMessage->setText(QStringLiteral("draft"));
+
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->bConnected);
+    QVERIFY(!w->btSend->isEnabled());
+    QCOMPARE(w->lbClients->count(), 0);
+    QVERIFY(Lines(w->edMessages).isEmpty());
+    QCOMPARE(w->edMessage->text(), QString());
+    QCOMPARE(w->edServerIP->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(w->edServerPort->text(), QString::number(server.port()));
+
+    QTRY_VERIFY(server.closed);
+    QCOMPARE(server.received, QByteArray("bye"));
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::exitMenu_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("connected") << true;
+    QTest::newRow("disconnected") << false;
+}
+
+void tst_client::exitMenu()
+{
+    QFETCH(bool, connected);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connected ? connectedClient(server) : openClient();
+    QVERIFY(w);
+    w->mClientExit->trigger();
+    QVERIFY(!w->isVisible());
+    if (connected)
+    {
+        QTRY_VERIFY(server.closed);
+        QCOMPARE(server.received, QByteArray("bye"));
+    }
+    QCOMPARE(server.accepted, connected ? 1 : 0);
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+// ---- end to end -------------------------------------------------------------------
+
+void tst_client::endToEndThroughServer()
+{
+    TfQuilletServer serverWindow;
+    serverWindow.show();
+    Activate(&serverWindow);
+    const quint16 port = FreePort();
+    serverWindow.edServerIP->setText(QStringLiteral("127.0.0.1"));
+    serverWindow.edServerPort->setText(QString::number(port));
+    QTest::mouseClick(serverWindow.btStart, Qt::LeftButton);
+    QCOMPARE(serverWindow.shServerStatus->brushColor(), clLime);
+
+    TfQuilletClient *a = openClient("127.0.1.11");
+    QVERIFY(a);
+    SetAddress(a, QStringLiteral("127.0.0.1"), QString::number(port));
+    QTest::mouseClick(a->btConnect, Qt::LeftButton);
+    QTRY_COMPARE(Rows(a->lbClients), QStringList{"127.0.1.11"});
+
+    TfQuilletClient *b = openClient("127.0.1.12");
+    QVERIFY(b);
+    SetAddress(b, QStringLiteral("127.0.0.1"), QString::number(port));
+    QTest::mouseClick(b->btConnect, Qt::LeftButton);
+    const QStringList both{"127.0.1.12", "127.0.1.11"};
+    QTRY_COMPARE(Rows(b->lbClients), both);
+    QTRY_COMPARE(Rows(a->lbClients), both);
+    QCOMPARE(Rows(serverWindow.lbClients), both);
+
+    QVERIFY(SelectRow(a->lbClients, QStringLiteral("127.0.1.12")));
+    a->edMessage->setText(QStringLiteral("See you at noon"));
+    QTest::mouseClick(a->btSend, Qt::LeftButton);
+    QTRY_COMPARE(Lines(b->edMessages), (QStringList{"  From 127.0.1.11:", "See you at noon"}));
+    QCOMPARE(Lines(a->edMessages), (QStringList{"  To 127.0.1.12:", "See you at noon"}));
+
+    QTest::mouseClick(a->btConnect, Qt::LeftButton);
+    QTRY_COMPARE(Rows(b->lbClients), QStringList{"127.0.1.12"});
+    QTRY_COMPARE(Rows(serverWindow.lbClients), QStringList{"127.0.1.12"});
+
+    // Stopping the server says "bye" to the one left.
+    QTest::mouseClick(serverWindow.btStart, Qt::LeftButton);
+    QTRY_VERIFY(!b->bConnected);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().caption, QStringLiteral("Network problem"));
+    QCOMPARE(b->lbClients->count(), 0);
+    QVERIFY(m_boxes->boxes.first().kind == BoxKind::Warning);
+}
+
+void tst_client::settingsCommand_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("disconnected") << "disconnected" << true;
+    QTest::newRow("attempt pending, connects while shown") << "pending" << true;
+    QTest::newRow("connected: ignored") << "connected" << false;
+}
+
+void tst_client::settingsCommand()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, shown);
+    TfConfig config;
+    ScriptedServer server;
+    TfQuilletClient *w = state == "connected" ? connectedClient(server) : openClient();
+    QVERIFY(w);
+    if (state == "pending")
+    {
+        // Connect is clicked; its outcome comes only once the dialog runs its loop.
+        SetAddress(w, QStringLiteral("127.0.0.1"), QString::number(server.port()));
+        QTest::mouseClick(w->btConnect, Qt::LeftButton);
+        QVERIFY(!w->bConnected);
+    }
+    const QString ipBefore = w->sServerIP;
+    const quint16 portBefore = w->iServerPort;
+
+    bool ran = false;
+    bool connectedMeanwhile = false;
+    QTimer::singleShot(0, this, [&] {
+        if (QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) &&
+            QTest::qWaitForWindowActive(&config))
+        {
+            ran = true;
+            if (state == "pending")
+                connectedMeanwhile = QTest::qWaitFor([&] { return w->bConnected; }, 5000);
+            config.edIP->setText(QStringLiteral("srv.lan"));
+            config.edPort->setText(QStringLiteral("7001"));
+            QTest::mouseClick(config.btSave, Qt::LeftButton);
+        }
+        if (config.isVisible())
+            config.close();
+    });
+    w->mSettingsConfig->trigger();
+    if (!shown)
+        QTest::qWait(50);
+    QCOMPARE(ran, shown);
+    QCOMPARE(connectedMeanwhile, state == "pending");
+
+    QFile file(QStringLiteral("server.txt"));
+    if (!shown)
+    {
+        QVERIFY(!file.exists());
+        QCOMPARE(w->sServerIP, ipBefore);
+        QCOMPARE(w->iServerPort, portBefore);
+        return;
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("ip=srv.lan\r\nport=7001\r\n"));
+    QCOMPARE(w->sServerIP, QStringLiteral("srv.lan"));
+    QCOMPARE(w->iServerPort, quint16(7001));
+    QCOMPARE(w->edServerIP->text(), QStringLiteral("srv.lan"));
+    QCOMPARE(w->edServerPort->text(), QStringLiteral("7001"));
+}
+
+QTEST_MAIN(tst_client)
+#include "tst_client.moc"
