@@ -93,7 +93,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     btConnect = Named(new QPushButton(QStringLiteral("Connect"), area), "btConnect");
     Place(btConnect, 415, 56, 94, 31);
     shClientStatus = Named(new StatusCircle(area), "shClientStatus");
-    shClientStatus->setBrushColor(clRed);
+    shClientStatus->setBrushColor(clRed, QStringLiteral("Disconnected"));
     Place(shClientStatus, 528, 56, 31, 31);
     Label4 = MakeLabel(area, "Label4", QStringLiteral("Messages:"));
     Label4->setFont(DesignFont(17, true));
@@ -118,6 +118,16 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     Place(edMessage, 279, 391, 769, 33);
     btSend = Named(new QPushButton(QStringLiteral("Send"), area), "btSend");
     Place(btSend, 1057, 391, 94, 33);
+
+    // Names for assistive technology: the label's text, or the control's own.
+    Label2->setBuddy(edServerIP);
+    Label3->setBuddy(edServerPort);
+    edServerIP->setAccessibleName(Label2->text());
+    edServerPort->setAccessibleName(Label3->text());
+    shClientStatus->setAccessibleName(QStringLiteral("Connection status"));
+    edMessages->setAccessibleName(QStringLiteral("Messages"));
+    lbClients->setAccessibleName(QStringLiteral("Clients"));
+    edMessage->setAccessibleName(QStringLiteral("Message"));
 
     setTabOrder(edServerIP, edServerPort);
     setTabOrder(edServerPort, btConnect);
@@ -198,7 +208,7 @@ void TfQuilletClient::btConnectClick()
 void TfQuilletClient::ltcpClientConnect()
 {
     bConnected = true;
-    shClientStatus->setBrushColor(clLime);
+    shClientStatus->setBrushColor(clLime, QStringLiteral("Connected"));
     btConnect->setText(QStringLiteral("Disconnect"));
     btSend->setEnabled(true);
     sRecipient.clear();
@@ -291,7 +301,7 @@ void TfQuilletClient::lbClientsSelectionChange()
 void TfQuilletClient::DisconnectedReset()
 {
     bConnected = false;
-    shClientStatus->setBrushColor(clRed);
+    shClientStatus->setBrushColor(clRed, QStringLiteral("Disconnected"));
     ClearRoster();
     edMessages->clear();
     edMessage->clear();

@@ -68,6 +68,11 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     Place(btSave, 216, 128, 94, 31);
     Place(btCancel, 216, 168, 94, 31);
 
+    Label2->setBuddy(edIP);
+    Label3->setBuddy(edPort);
+    edIP->setAccessibleName(Label2->text());
+    edPort->setAccessibleName(Label3->text());
+
     // Tab cycles edIP, edPort, btSave; btCancel takes the focus only when clicked.
     setTabOrder(edIP, edPort);
     setTabOrder(edPort, btSave);

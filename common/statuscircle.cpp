@@ -7,8 +7,13 @@ StatusCircle::StatusCircle(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-void StatusCircle::setBrushColor(const QColor &color)
+void StatusCircle::setBrushColor(const QColor &color, const QString &stateText)
 {
+    if (!stateText.isEmpty())
+    {
+        setAccessibleDescription(stateText);
+        setToolTip(stateText);
+    }
     if (m_brush == color)
         return;
     m_brush = color;

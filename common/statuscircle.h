@@ -12,7 +12,9 @@ public:
     explicit StatusCircle(QWidget *parent = nullptr);
 
     QColor brushColor() const { return m_brush; }
-    void setBrushColor(const QColor &color);
+    // The colour, and the state it stands for in words (accessible description
+    // and tooltip), so the state is not told by colour alone.
+    void setBrushColor(const QColor &color, const QString &stateText = QString());
 
 protected:
     void paintEvent(QPaintEvent *event) override;

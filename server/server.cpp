@@ -85,11 +85,20 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     Place(Label5, 10, 112, 55, 23);
     Place(lbClients, 10, 144, 150, 280);
 
-    shServerStatus->setBrushColor(clRed);
+    shServerStatus->setBrushColor(clRed, QStringLiteral("Stopped"));
     edServerLog->setReadOnly(true);
     edServerLog->setFont(FixedPitchFont(QStringLiteral("Consolas"), 15));
     edServerLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     edServerLog->setFocusPolicy(Qt::ClickFocus);
+
+    // Names for assistive technology: the label's text, or the control's own.
+    Label2->setBuddy(edServerIP);
+    Label3->setBuddy(edServerPort);
+    edServerIP->setAccessibleName(Label2->text());
+    edServerPort->setAccessibleName(Label3->text());
+    shServerStatus->setAccessibleName(QStringLiteral("Server status"));
+    edServerLog->setAccessibleName(QStringLiteral("Log"));
+    lbClients->setAccessibleName(QStringLiteral("Clients"));
 
     setTabOrder(edServerIP, edServerPort);
     setTabOrder(edServerPort, btStart);
@@ -165,7 +174,7 @@ void TfQuilletServer::btStartClick()
         bServerRunning = ltcpServer->listen(iServerPort, QStringLiteral("0.0.0.0"));
         if (!bServerRunning)
             return;
-        shServerStatus->setBrushColor(clLime);
+        shServerStatus->setBrushColor(clLime, QStringLiteral("Running"));
         Log(QStringLiteral("Quillet Server started at IP=") + sServerIP + QStringLiteral(", port=") +
             QString::number(iServerPort));
         btStart->setText(QStringLiteral("Stop"));
@@ -176,7 +185,7 @@ void TfQuilletServer::btStartClick()
     SendToClients(Protocol::Bye, Protocol::All);
     ltcpServer->disconnectAll();
     bServerRunning = false;
-    shServerStatus->setBrushColor(clRed);
+    shServerStatus->setBrushColor(clRed, QStringLiteral("Stopped"));
     lbClients->clear();
     Log(QStringLiteral("Quillet Server stopped"));
     btStart->setText(QStringLiteral("Start"));
