@@ -23,26 +23,6 @@
 
 #include <limits>
 
-void SplitString(const QByteArray &text, QList<QByteArray> &out, char delimiter)
-{
-    out.clear();
-    QByteArray rest = text;
-    while (!rest.isEmpty())
-    {
-        const qsizetype p = rest.indexOf(delimiter);
-        if (p < 0)
-        {
-            out.append(rest);
-            rest.clear();
-        }
-        else
-        {
-            out.append(rest.left(p));
-            rest.remove(0, p + 1);
-        }
-    }
-}
-
 namespace
 {
 QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text)
@@ -261,27 +241,25 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
 {
     sMessage.clear();
     sMessage = ltcpClient->read(aSocket);
-    if (IsByeCommand(sMessage))
+    const ClientCommand command = ParseServerCommand(sMessage);
+    if (command.kind == ClientCommand::Kind::Bye)
     {
         ShowMessageBox(BoxKind::Warning, QStringLiteral("Network problem"),
                        QStringLiteral("QuilletServer closed the connection"), this);
         DisconnectedReset();
     }
-    else if (IsListCommand(sMessage))
+    else if (command.kind == ClientCommand::Kind::List)
     {
         sMessage.remove(0, 4);
-        QList<QByteArray> elements;
-        SplitString(sMessage, elements, ' ');
         ClearRoster();
         const QSignalBlocker block(lbClients);
-        for (const QByteArray &element : elements)
-            for (const QString &line : SplitLines(QString::fromUtf8(element)))
-                lbClients->addItem(line);
+        for (const QString &row : command.roster)
+            lbClients->addItem(row);
     }
-    else if (IsMsgCommand(sMessage))
+    else if (command.kind == ClientCommand::Kind::Msg)
     {
-        const QByteArray data = sMessage;
-        SplitMsgCommand(data, sSender, sMessage);
+        sSender = command.sender;
+        sMessage = command.text;
         if (sSender != sLastSender)
         {
             edMessages->appendPlainText(QStringLiteral("  From ") + QString::fromUtf8(sSender) + QLatin1Char(':'));

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 // The messenger's wire protocol: TCP over IPv4, plain bytes, no framing. The
 // bytes of one send are one command, and the bytes of one read (at most 262144)
@@ -46,3 +47,42 @@ QByteArray MsgCommand(const QByteArray &address, const QByteArray &text);
 
 // "list", then " " + address for each one; no trailing space.
 QByteArray ListCommand(const QList<QByteArray> &addresses);
+
+// Cuts a text into the elements between delimiters: a leading delimiter gives an
+// empty first element, two in a row an empty one between them, and a trailing
+// one no empty last element. An empty text gives an empty list.
+QList<QByteArray> SplitAtDelimiter(const QByteArray &text, char delimiter);
+
+// What the server makes of one read from a client.
+struct ServerCommand
+{
+    enum class Kind
+    {
+        Ignore, // anything else, the empty read included
+        Bye,    // exactly "bye"
+        Msg     // starts with "msg"
+    };
+    Kind kind = Kind::Ignore;
+    QByteArray target; // Msg: the address named by the sender
+    QByteArray body;   // Msg: the text, relayed unchanged
+};
+ServerCommand ParseClientCommand(const QByteArray &data);
+
+// What a client makes of one read from the server.
+struct ClientCommand
+{
+    enum class Kind
+    {
+        Ignore,
+        Bye,  // exactly "bye"
+        List, // starts with "list"
+        Msg   // starts with "msg"
+    };
+    Kind kind = Kind::Ignore;
+    // List: the roster's rows in order. The rest after "list" is cut at every
+    // space, and each element at its line breaks; empty pieces give no row.
+    QStringList roster;
+    QByteArray sender; // Msg
+    QByteArray text;   // Msg
+};
+ClientCommand ParseServerCommand(const QByteArray &data);

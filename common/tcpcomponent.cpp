@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace
 {
 // How long a forcibly closed connection may take to hand its last bytes to a
@@ -28,6 +30,7 @@ TcpConnection::TcpConnection(TcpComponent *owner, QTcpSocket *socket) : QObject(
 {
     socket->setParent(this);
     m_peer = DottedIPv4(socket->peerAddress());
+    m_peerBytes = m_peer.toLatin1();
 }
 
 bool TcpConnection::isConnected() const
@@ -137,6 +140,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
             [this, c]
             {
                 c->m_peer = DottedIPv4(c->m_socket->peerAddress());
+                c->m_peerBytes = c->m_peer.toLatin1();
                 m_clientConnectPending = true;
                 scheduleDelivery();
             });
@@ -162,7 +166,17 @@ TcpConnection *TcpComponent::adopt(QTcpSocket *socket)
     auto *c = new TcpConnection(this, socket);
     // Bounded: a peer that floods waits on TCP back-pressure, not in our memory.
     socket->setReadBufferSize(MaxRead);
-    connect(socket, &QTcpSocket::readyRead, this, [this, c] { markReady(c); });
+    // Each command is one small send that a person waits for: no Nagle delay.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this,
+            [this, c]
+            {
+                markReady(c);
+                // Data is the busy path: serve it now when nothing else runs, rather
+                // than at the next turn of the loop.
+                if (m_busy == 0 && !m_delivering)
+                    deliver();
+            });
     connect(socket, &QTcpSocket::disconnected, this, [this, c] { markReady(c); });
     connect(socket, &QAbstractSocket::errorOccurred, this,
             [this, c](QAbstractSocket::SocketError error)
@@ -198,9 +212,23 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         }
         return 0;
     }
-    s->write(text);
-    // Hand it to the kernel now rather than at the next turn of the loop.
-    s->flush();
+    // Straight to the kernel while nothing waits in Qt's buffer: no copy and
+    // no write notifier to arm and disarm. What the kernel does not take now
+    // goes to Qt's buffer, behind which later sends queue in order.
+    qsizetype sent = 0;
+    if (s->bytesToWrite() == 0)
+    {
+        const ssize_t n =
+            ::send(int(s->socketDescriptor()), text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent = n;
+    }
+    if (sent < text.size())
+    {
+        // Errors other than a full buffer surface through Qt's own write.
+        s->write(text.constData() + sent, text.size() - sent);
+        s->flush();
+    }
     return text.size();
 }
 
@@ -212,7 +240,8 @@ QByteArray TcpComponent::read(TcpConnection *connection)
     c->m_readThisEvent = true;
     if (c->m_closing || !c->m_socket || !c->m_socket->isOpen() || c->m_socket->bytesAvailable() == 0)
         return {};
-    return c->m_socket->read(MaxRead);
+    // Exactly what waits (at most MaxRead): asking for more would allocate it.
+    return c->m_socket->read(std::min(c->m_socket->bytesAvailable(), MaxRead));
 }
 
 void TcpComponent::closeForced(TcpConnection *c)
@@ -352,23 +381,30 @@ void TcpComponent::scheduleDelivery()
     if (m_deliveryScheduled || m_busy > 0)
         return;
     m_deliveryScheduled = true;
-    QMetaObject::invokeMethod(this, &TcpComponent::deliver, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &TcpComponent::deliverQueued, Qt::QueuedConnection);
+}
+
+void TcpComponent::deliverQueued()
+{
+    m_deliveryScheduled = false;
+    deliver();
 }
 
 void TcpComponent::deliver()
 {
-    if (m_busy > 0)
-    {
-        m_deliveryScheduled = false;
+    if (m_busy > 0 || m_delivering)
         return;
-    }
-    // Still marked as scheduled while the batch runs, so handlers post nothing.
+    // Handlers post nothing while the batch runs: it goes on with their work.
+    const bool wasScheduled = m_deliveryScheduled;
+    m_deliveryScheduled = true;
+    m_delivering = true;
     for (int i = 0; i < DeliveryBatch; ++i)
     {
         if (!deliverOne())
             break;
     }
-    m_deliveryScheduled = false;
+    m_delivering = false;
+    m_deliveryScheduled = wasScheduled;
     if (hasWork())
         scheduleDelivery();
 }

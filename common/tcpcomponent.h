@@ -23,6 +23,8 @@ public:
     // The peer's IPv4 address as dotted text ("192.168.1.10"), fixed when the
     // connection was made, so it survives the connection's end.
     QString peerAddress() const { return m_peer; }
+    // The same address as the bytes that go on the wire.
+    QByteArray peerAddressBytes() const { return m_peerBytes; }
     // True only for an established connection that is not closing.
     bool isConnected() const;
 
@@ -32,6 +34,7 @@ private:
 
     QTcpSocket *m_socket = nullptr;
     QString m_peer;
+    QByteArray m_peerBytes;
     bool m_announced = false;          // OnAccept / OnConnect delivered
     bool m_closing = false;            // closed by us or dropped; no longer usable
     bool m_queued = false;             // in the component's ready queue
@@ -127,6 +130,7 @@ private:
     void markReady(TcpConnection *c);
     void scheduleDelivery();
     void deliver();
+    void deliverQueued();
     bool deliverOne();
     void reportError(const QString &message, TcpConnection *c);
     void removeFromList(TcpConnection *c);
@@ -144,6 +148,7 @@ private:
     bool m_clientConnectPending = false; // OnConnect due
     int m_cursor = -1;                   // -1: on the listener
     int m_busy = 0;
-    bool m_deliveryScheduled = false;
+    bool m_deliveryScheduled = false; // a queued delivery is posted
+    bool m_delivering = false;        // a delivery batch is running
     QHostAddress m_source;
 };

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "errorreport.h"
 #include "formlayout.h"
+#include "logview.h"
 #include "messagebox.h"
 #include "protocol.h"
 #include "serverconfig.h"
@@ -17,8 +18,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 TfQuilletServer *fQuilletServer = nullptr;
 
@@ -37,6 +38,28 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, boo
     if (heading)
         label->setFont(DesignFont(17, true));
     return label;
+}
+// How long a log line may wait to be shown, batched with the lines after it.
+constexpr int LogFlushMs = 100;
+
+// Makes the list box show exactly these rows. An arrival adds one row on top
+// of the rows already shown: then one insertion does, not a rebuild of all.
+void ShowRows(QListWidget *list, const QStringList &rows)
+{
+    const int count = list->count();
+    if (count + 1 == rows.size())
+    {
+        bool rest = true;
+        for (int i = 0; i < count && rest; ++i)
+            rest = list->item(i)->text() == rows.at(i + 1);
+        if (rest)
+        {
+            list->insertItem(0, rows.first());
+            return;
+        }
+    }
+    list->clear();
+    list->addItems(rows);
 }
 } // namespace
 
@@ -69,9 +92,10 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     btStart = Named(new QPushButton(QStringLiteral("Start"), area), "btStart");
     shServerStatus = Named(new StatusCircle(area), "shServerStatus");
     Label4 = MakeLabel(area, "Label4", QStringLiteral("Log:"), true);
-    edServerLog = Named(new QPlainTextEdit(area), "edServerLog");
+    edServerLog = Named(new LogView(area), "edServerLog");
     Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
     lbClients = Named(new QListWidget(area), "lbClients");
+    lbClients->setUniformItemSizes(true);
 
     Place(Label1, 10, 16, 92, 23);
     Place(Label2, 10, 60, 82, 25);
@@ -86,7 +110,6 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     Place(lbClients, 10, 144, 150, 280);
 
     shServerStatus->setBrushColor(clRed, QStringLiteral("Stopped"));
-    edServerLog->setReadOnly(true);
     edServerLog->setFont(FixedPitchFont(QStringLiteral("Consolas"), 15));
     edServerLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     edServerLog->setFocusPolicy(Qt::ClickFocus);
@@ -115,6 +138,10 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(ltcpServer, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletServer::ltcpServerReceive));
     connect(ltcpServer, &TcpComponent::OnError, this, Guarded(this, &TfQuilletServer::ltcpServerError));
 
+    m_logTimer.setSingleShot(true);
+    m_logTimer.setInterval(LogFlushMs);
+    connect(&m_logTimer, &QTimer::timeout, this, &TfQuilletServer::FlushLog);
+
     FormCreate();
 }
 
@@ -134,7 +161,23 @@ bool TfQuilletServer::event(QEvent *event)
 
 void TfQuilletServer::Log(const QString &text)
 {
-    AppendLines(edServerLog, text);
+    const QStringList lines = SplitLines(text);
+    if (lines.isEmpty())
+        return;
+    // Lines reach the widget in batches, a few times a second: under load a
+    // repaint of the log per relayed message would cost more than the relay.
+    m_pendingLog += lines;
+    if (!m_logTimer.isActive())
+        m_logTimer.start();
+}
+
+void TfQuilletServer::FlushLog()
+{
+    m_logTimer.stop();
+    if (m_pendingLog.isEmpty())
+        return;
+    edServerLog->appendLines(m_pendingLog);
+    m_pendingLog.clear();
 }
 
 void TfQuilletServer::FormCreate()
@@ -224,20 +267,20 @@ void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *)
 
 void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
 {
-    sSender = connection->peerAddress().toUtf8();
+    sSender = connection->peerAddressBytes();
     sMessage = ltcpServer->read(connection);
-    if (IsByeCommand(sMessage))
+    const ServerCommand command = ParseClientCommand(sMessage);
+    if (command.kind == ServerCommand::Kind::Bye)
     {
         ltcpServer->disconnectOne(connection);
         Log(QStringLiteral("Quillet client with IP=") + QString::fromUtf8(sSender) + QStringLiteral(" disconnected"));
         SendClientList();
     }
-    else if (IsMsgCommand(sMessage))
+    else if (command.kind == ServerCommand::Kind::Msg)
     {
-        QByteArray body;
-        SplitMsgCommand(sMessage, sTarget, body);
+        sTarget = command.target;
         // The receiver sees the address the server got the message from, never one the sender wrote.
-        sMessage = MsgCommand(sSender, body);
+        sMessage = MsgCommand(sSender, command.body);
         SendToClients(sMessage, sTarget);
         Log(QStringLiteral("Relayed message from ") + QString::fromUtf8(sSender) + QStringLiteral(" to ") +
             QString::fromUtf8(sTarget));
@@ -252,7 +295,7 @@ void SendToClients(const QByteArray &text, const QByteArray &target)
     while (component->stepCursor())
     {
         TcpConnection *connection = component->cursor();
-        if (!toAll && connection->peerAddress().toUtf8() != target)
+        if (!toAll && connection->peerAddressBytes() != target)
             continue;
         if (connection->isConnected())
             component->send(text, connection);
@@ -263,18 +306,18 @@ void SendClientList()
 {
     TfQuilletServer *window = fQuilletServer;
     TcpComponent *component = window->ltcpServer;
-    window->lbClients->clear();
     QList<QByteArray> addresses;
+    QStringList rows;
     component->resetCursor();
     while (component->stepCursor())
     {
         TcpConnection *connection = component->cursor();
         if (!connection->isConnected())
             continue;
-        const QByteArray address = connection->peerAddress().toUtf8();
-        window->lbClients->addItem(QString::fromUtf8(address));
-        addresses.append(address);
+        addresses.append(connection->peerAddressBytes());
+        rows.append(connection->peerAddress());
     }
+    ShowRows(window->lbClients, rows);
     // The walk is over before sending: both walks share the component's one cursor.
     SendToClients(ListCommand(addresses), Protocol::All);
 }

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QStringList>
+#include <QTimer>
 #include <QString>
 
 class QAction;
@@ -11,7 +13,7 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QMenuBar;
-class QPlainTextEdit;
+class LogView;
 class QPushButton;
 class StatusCircle;
 class TcpComponent;
@@ -41,7 +43,7 @@ public:
     QLabel *Label5 = nullptr;
     QLineEdit *edServerIP = nullptr;
     QLineEdit *edServerPort = nullptr;
-    QPlainTextEdit *edServerLog = nullptr;
+    LogView *edServerLog = nullptr;
     StatusCircle *shServerStatus = nullptr;
     QListWidget *lbClients = nullptr;
     QPushButton *btStart = nullptr;
@@ -63,6 +65,7 @@ private:
     friend class tst_server;
 
     void Log(const QString &text);
+    void FlushLog();
 
     quint16 iServerPort = 0;
     QString sServerIP;
@@ -71,6 +74,9 @@ private:
     QByteArray sTarget;
     bool bFirstActivation = true;
     bool bServerRunning = false;
+
+    QStringList m_pendingLog; // lines not yet in edServerLog
+    QTimer m_logTimer;
 };
 
 // The one server window, while it exists.

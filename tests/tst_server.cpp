@@ -3,6 +3,7 @@
 
 #include "boxrecorder.h"
 #include "config.h"
+#include "logview.h"
 #include "rawpeer.h"
 #include "server.h"
 #include "statuscircle.h"
@@ -158,6 +159,7 @@ RawPeer *tst_server::join(const QString &source)
 
 QStringList tst_server::logLines() const
 {
+    w->FlushLog();
     const QString text = w->edServerLog->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
 }

@@ -1,0 +1,160 @@
+#include "logview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace
+{
+constexpr int Margin = 4;
+} // namespace
+
+LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
+{
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setCursor(Qt::IBeamCursor);
+    updateScrollBars();
+}
+
+void LogView::appendLines(const QStringList &lines)
+{
+    if (lines.isEmpty())
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    // Follow the end only when the reader was there already.
+    const bool atEnd = bar->value() >= bar->maximum();
+    for (const QString &line : lines)
+        m_longest = std::max(m_longest, int(line.size()));
+    m_lines += lines;
+    updateScrollBars();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+    viewport()->update();
+}
+
+QString LogView::toPlainText() const
+{
+    return m_lines.join(QLatin1Char('\n'));
+}
+
+QString LogView::selectedText() const
+{
+    if (m_anchor < 0 || m_current < 0)
+        return {};
+    const int first = std::min(m_anchor, m_current);
+    const int last = std::max(m_anchor, m_current);
+    return m_lines.mid(first, last - first + 1).join(QLatin1Char('\n'));
+}
+
+int LogView::lineHeight() const
+{
+    return std::max(1, fontMetrics().lineSpacing());
+}
+
+int LogView::visibleLines() const
+{
+    return std::max(1, (viewport()->height() - 2 * Margin) / lineHeight());
+}
+
+int LogView::lineAt(int y) const
+{
+    const int line = verticalScrollBar()->value() + (y - Margin) / lineHeight();
+    return std::clamp(line, 0, std::max(0, lineCount() - 1));
+}
+
+void LogView::updateScrollBars()
+{
+    const int page = visibleLines();
+    QScrollBar *v = verticalScrollBar();
+    v->setRange(0, std::max(0, lineCount() - page));
+    v->setPageStep(page);
+    v->setSingleStep(1);
+    // Fixed pitch: the widest line follows from its length, without measuring text.
+    const int width = m_longest * fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * Margin;
+    QScrollBar *h = horizontalScrollBar();
+    h->setRange(0, std::max(0, width - viewport()->width()));
+    h->setPageStep(viewport()->width());
+    h->setSingleStep(fontMetrics().horizontalAdvance(QLatin1Char('M')));
+}
+
+void LogView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(viewport());
+    painter.setFont(font());
+    const int height = lineHeight();
+    const int first = verticalScrollBar()->value();
+    const int last = std::min(lineCount() - 1, first + visibleLines());
+    const int selFirst = std::min(m_anchor, m_current);
+    const int selLast = std::max(m_anchor, m_current);
+    const int x = Margin - horizontalScrollBar()->value();
+    int y = Margin;
+    for (int i = first; i <= last; ++i, y += height)
+    {
+        const bool selected = m_anchor >= 0 && i >= selFirst && i <= selLast;
+        if (selected)
+            painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
+        painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
+        painter.drawText(x, y + fontMetrics().ascent(), m_lines.at(i));
+    }
+}
+
+void LogView::resizeEvent(QResizeEvent *event)
+{
+    QScrollBar *bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBars();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+void LogView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        updateScrollBars();
+}
+
+void LogView::keyPressEvent(QKeyEvent *event)
+{
+    if (event == QKeySequence::Copy)
+    {
+        if (!selectedText().isEmpty())
+            QApplication::clipboard()->setText(selectedText());
+        return;
+    }
+    if (event == QKeySequence::SelectAll)
+    {
+        m_anchor = 0;
+        m_current = lineCount() - 1;
+        viewport()->update();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void LogView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || lineCount() == 0)
+        return QAbstractScrollArea::mousePressEvent(event);
+    const int line = lineAt(int(event->position().y()));
+    if (!(event->modifiers() & Qt::ShiftModifier) || m_anchor < 0)
+        m_anchor = line;
+    m_current = line;
+    viewport()->update();
+}
+
+void LogView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || m_anchor < 0)
+        return QAbstractScrollArea::mouseMoveEvent(event);
+    m_current = lineAt(int(event->position().y()));
+    viewport()->update();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QStringList>
+
+// A read-only view of a growing list of plain-text lines. Only the lines on
+// screen are ever laid out, so appending costs the same however long the log
+// has grown; a text widget would lay out every line it is given. Lines can be
+// selected with the mouse (whole lines) and copied with the usual shortcut.
+class LogView : public QAbstractScrollArea
+{
+    Q_OBJECT
+
+public:
+    explicit LogView(QWidget *parent = nullptr);
+
+    void appendLines(const QStringList &lines);
+    int lineCount() const { return int(m_lines.size()); }
+    const QStringList &lines() const { return m_lines; }
+    // Every line, joined by line feeds.
+    QString toPlainText() const;
+    // The selected lines, joined by line feeds.
+    QString selectedText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    int lineHeight() const;
+    int visibleLines() const;
+    int lineAt(int y) const;
+    void updateScrollBars();
+
+    QStringList m_lines;
+    int m_longest = 0; // characters of the longest line; the font is fixed-pitch
+    int m_anchor = -1; // selection: the lines from anchor to current
+    int m_current = -1;
+};
