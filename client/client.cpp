@@ -109,6 +109,14 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     lbClients->setAccessibleName(QStringLiteral("Clients"));
     edMessage->setAccessibleName(QStringLiteral("Message"));
 
+    // Captions, an address and a port stay whole whatever the font's width.
+    for (QWidget *label : {Label1, Label2, Label3, Label4, Label5})
+        FitWidth(label);
+    FitWidth(edServerIP, {QStringLiteral("255.255.255.255")});
+    FitWidth(edServerPort, {QStringLiteral("65535")});
+    FitWidth(btConnect, {QStringLiteral("Connect"), QStringLiteral("Disconnect")});
+    FitWidth(btSend);
+
     setTabOrder(edServerIP, edServerPort);
     setTabOrder(edServerPort, btConnect);
     setTabOrder(btConnect, lbClients);

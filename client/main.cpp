@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char *argv[])
 {
@@ -10,6 +11,8 @@ int main(int argc, char *argv[])
 
     TfQuilletClient window;
     TfConfig config;
+    // The installed theme icon, when there is one.
+    window.setWindowIcon(QIcon::fromTheme(QStringLiteral("net.quillet.QuilletClient")));
     window.show();
     return app.exec();
 }

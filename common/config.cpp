@@ -74,6 +74,13 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     edPort->setAccessibleName(Label3->text());
 
     // Tab cycles edIP, edPort, btSave; btCancel takes the focus only when clicked.
+    // Captions, an address and a port stay whole whatever the font's width.
+    for (QWidget *w : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(Label2), static_cast<QWidget *>(Label3),
+                       static_cast<QWidget *>(btSave), static_cast<QWidget *>(btCancel)})
+        FitWidth(w);
+    FitWidth(edIP, {QStringLiteral("255.255.255.255")});
+    FitWidth(edPort, {QStringLiteral("65535")});
+
     setTabOrder(edIP, edPort);
     setTabOrder(edPort, btSave);
     setTabOrder(btSave, btCancel);

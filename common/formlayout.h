@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -15,7 +16,15 @@ void Place(QWidget *widget, int left, int top, int width, int height);
 // Fixed client-area size, in design pixels.
 void SizeClientArea(QWidget *window, int width, int height);
 
-// The application font at a character height given in design pixels.
+// Widens a control placed at its design size until the longest of its texts
+// fits (its own text when none are given): left and top stay, it never
+// shrinks and never reaches the next control to its right. Text cut short
+// would hide a caption or a port's digits.
+void FitWidth(QWidget *widget, const QStringList &texts = {});
+
+// The application font at a character height given in design pixels. The
+// places were drawn for a narrow sans-serif face; a metric-compatible one is
+// preferred where installed, so captions fit their places.
 QFont DesignFont(int pixelHeight, bool underline = false);
 // A fixed-pitch font: the family when installed, else the system's fixed font.
 QFont FixedPitchFont(const QString &family, int pixelHeight);

@@ -9,8 +9,10 @@ BUILD_DIR="${QUILLET_BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-dejavu-core
-  xvfb xdotool x11-utils
+  fonts-dejavu-core fonts-liberation2
+  xvfb xdotool x11-utils xclip openbox
+  x11-apps imagemagick netcat-openbsd icewm
+  desktop-file-utils appstream dpkg-dev file
 )
 
 install_missing() {

@@ -123,6 +123,13 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     edServerLog->setAccessibleName(QStringLiteral("Log"));
     lbClients->setAccessibleName(QStringLiteral("Clients"));
 
+    // Captions, an address and a port stay whole whatever the font's width.
+    for (QWidget *label : {Label1, Label2, Label3, Label4, Label5})
+        FitWidth(label);
+    FitWidth(edServerIP, {QStringLiteral("255.255.255.255")});
+    FitWidth(edServerPort, {QStringLiteral("65535")});
+    FitWidth(btStart, {QStringLiteral("Start"), QStringLiteral("Stop")});
+
     setTabOrder(edServerIP, edServerPort);
     setTabOrder(edServerPort, btStart);
     setTabOrder(btStart, lbClients);

@@ -1,0 +1,340 @@
+// The three windows as drawn: each control's place and size, the client
+// areas, captions, title-bar buttons, fonts, the status lights' colours and
+// what assistive technology is told about every control.
+
+#include "client.h"
+#include "config.h"
+#include "rawpeer.h"
+#include "server.h"
+#include "statuscircle.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+class tst_layout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void controls_data();
+    void controls();
+    void windows_data();
+    void windows();
+    void serverStatusLight();
+    void clientStatusLight();
+
+private:
+    QWidget *window(const QString &key) const;
+    // The widget the controls are placed in: the main window's central widget, or the dialog itself.
+    QWidget *area(const QString &key) const;
+
+    QTemporaryDir m_dir;
+    QString m_oldDir;
+    std::unique_ptr<TfQuilletServer> m_server;
+    std::unique_ptr<TfQuilletClient> m_client;
+    std::unique_ptr<TfConfig> m_config;
+};
+
+namespace
+{
+// Places are design pixels at 120 pixels per inch.
+double Scale()
+{
+    return QGuiApplication::primaryScreen()->logicalDotsPerInch() / 120.0;
+}
+
+// Equal to the scaled design value but for rounding.
+bool Near(int actual, int design)
+{
+    return std::abs(actual - design * Scale()) <= 1.0;
+}
+
+QString AccessibleText(QWidget *widget, QAccessible::Text which)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    return iface ? iface->text(which) : QString();
+}
+
+QColor CentreColour(QWidget *widget)
+{
+    const QImage image = widget->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+void CheckLight(StatusCircle *light, const QColor &colour, const QString &state)
+{
+    QCOMPARE(light->brushColor(), colour);
+    QCOMPARE(CentreColour(light), colour);
+    QCOMPARE(AccessibleText(light, QAccessible::Description), state);
+}
+} // namespace
+
+QWidget *tst_layout::window(const QString &key) const
+{
+    if (key == QLatin1String("server"))
+        return m_server.get();
+    if (key == QLatin1String("client"))
+        return m_client.get();
+    return m_config.get();
+}
+
+QWidget *tst_layout::area(const QString &key) const
+{
+    if (auto *main = qobject_cast<QMainWindow *>(window(key)))
+        return main->centralWidget();
+    return window(key);
+}
+
+void tst_layout::initTestCase()
+{
+    // The windows read server.txt from the working directory at their first activation.
+    QVERIFY(m_dir.isValid());
+    m_oldDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+
+    m_server = std::make_unique<TfQuilletServer>();
+    m_client = std::make_unique<TfQuilletClient>();
+    m_config = std::make_unique<TfConfig>();
+    for (QWidget *w : {static_cast<QWidget *>(m_server.get()), static_cast<QWidget *>(m_client.get()),
+                       static_cast<QWidget *>(m_config.get())})
+    {
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+    }
+}
+
+void tst_layout::cleanupTestCase()
+{
+    m_config.reset();
+    m_client.reset();
+    m_server.reset();
+    QDir::setCurrent(m_oldDir);
+}
+
+void tst_layout::controls_data()
+{
+    QTest::addColumn<QString>("win");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("left");
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    // Character height in design pixels, underline, fixed pitch.
+    QTest::addColumn<int>("fontPx");
+    QTest::addColumn<bool>("underline");
+    QTest::addColumn<bool>("fixed");
+    // What assistive technology reads: a label's text, a button's caption, or the label of an edit.
+    QTest::addColumn<QString>("name");
+
+    struct Row
+    {
+        const char *win, *control;
+        int left, top, width, height, fontPx;
+        bool underline, fixed;
+        const char *name;
+    };
+    const Row rows[] = {
+        {"server", "Label1", 10, 16, 92, 23, 17, true, false, "Connection:"},
+        {"server", "Label2", 10, 60, 82, 25, 18, false, false, "IP address"},
+        {"server", "edServerIP", 95, 56, 136, 33, 18, false, false, "IP address"},
+        {"server", "Label3", 279, 60, 32, 25, 18, false, false, "Port"},
+        {"server", "edServerPort", 319, 56, 50, 33, 18, false, false, "Port"},
+        {"server", "btStart", 415, 56, 94, 31, 18, false, false, "Start"},
+        {"server", "shServerStatus", 528, 56, 31, 31, 18, false, false, "Server status"},
+        {"server", "Label4", 600, 16, 32, 23, 17, true, false, "Log:"},
+        {"server", "edServerLog", 602, 48, 549, 376, 15, false, true, "Log"},
+        {"server", "Label5", 10, 112, 55, 23, 17, true, false, "Clients:"},
+        {"server", "lbClients", 10, 144, 150, 280, 18, false, false, "Clients"},
+
+        {"client", "Label1", 10, 16, 92, 23, 17, true, false, "Connection:"},
+        {"client", "Label2", 10, 60, 82, 25, 18, false, false, "IP address"},
+        {"client", "edServerIP", 95, 56, 136, 33, 18, false, false, "IP address"},
+        {"client", "Label3", 279, 60, 32, 25, 18, false, false, "Port"},
+        {"client", "edServerPort", 319, 56, 48, 33, 18, false, false, "Port"},
+        {"client", "btConnect", 415, 56, 94, 31, 18, false, false, "Connect"},
+        {"client", "shClientStatus", 528, 56, 31, 31, 18, false, false, "Connection status"},
+        {"client", "Label4", 600, 16, 77, 23, 17, true, false, "Messages:"},
+        {"client", "edMessages", 602, 48, 549, 328, 12, false, true, "Messages"},
+        {"client", "Label5", 10, 112, 55, 23, 17, true, false, "Clients:"},
+        {"client", "lbClients", 10, 144, 150, 280, 18, false, false, "Clients"},
+        {"client", "edMessage", 279, 391, 769, 33, 18, false, false, "Message"},
+        {"client", "btSend", 1057, 391, 94, 33, 18, false, false, "Send"},
+
+        {"config", "Label1", 10, 10, 158, 23, 17, true, false, "Server configuration:"},
+        {"config", "Label2", 10, 52, 82, 25, 18, false, false, "IP address"},
+        {"config", "edIP", 100, 48, 136, 33, 18, false, false, "IP address"},
+        {"config", "Label3", 10, 92, 32, 25, 18, false, false, "Port"},
+        {"config", "edPort", 100, 88, 50, 33, 18, false, false, "Port"},
+        {"config", "btSave", 216, 128, 94, 31, 18, false, false, "Save"},
+        {"config", "btCancel", 216, 168, 94, 31, 18, false, false, "Cancel"},
+    };
+    for (const Row &r : rows)
+        QTest::addRow("%s %s", r.win, r.control)
+            << QString::fromLatin1(r.win) << QString::fromLatin1(r.control) << r.left << r.top << r.width
+            << r.height << r.fontPx << r.underline << r.fixed << QString::fromUtf8(r.name);
+}
+
+void tst_layout::controls()
+{
+    QFETCH(QString, win);
+    QFETCH(QString, control);
+    QFETCH(int, left);
+    QFETCH(int, top);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, fontPx);
+    QFETCH(bool, underline);
+    QFETCH(bool, fixed);
+    QFETCH(QString, name);
+
+    QWidget *parent = area(win);
+    auto *widget = parent->findChild<QWidget *>(control, Qt::FindDirectChildrenOnly);
+    QVERIFY2(widget, "no such control directly in the window's client area");
+    QVERIFY(widget->isVisible());
+
+    const QRect g = widget->geometry();
+    const QString where = QStringLiteral("seen %1, %2, %3 x %4 at scale %5")
+                              .arg(g.left())
+                              .arg(g.top())
+                              .arg(g.width())
+                              .arg(g.height())
+                              .arg(Scale());
+    // Captions, edits and buttons may grow to the right so their text shows
+    // whole in a wider font; they never shrink and never cover a neighbour.
+    const bool mayGrow = qobject_cast<QLabel *>(widget) || qobject_cast<QLineEdit *>(widget) ||
+                         qobject_cast<QAbstractButton *>(widget);
+    const bool widthOk = Near(g.width(), width) || (mayGrow && g.width() > qRound(width * Scale()));
+    QVERIFY2(Near(g.left(), left) && Near(g.top(), top) && widthOk && Near(g.height(), height), qPrintable(where));
+    for (QWidget *other : parent->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        QVERIFY2(other == widget || !other->isVisible() || !other->geometry().intersects(g),
+                 qPrintable(QStringLiteral("overlaps ") + other->objectName() + QStringLiteral(": ") + where));
+
+    const QFont font = widget->font();
+    QVERIFY2(Near(font.pixelSize(), fontPx), qPrintable(QStringLiteral("font %1 px").arg(font.pixelSize())));
+    QCOMPARE(font.underline(), underline);
+    if (fixed)
+        QVERIFY(QFontInfo(font).fixedPitch());
+
+    QCOMPARE(AccessibleText(widget, QAccessible::Name), name);
+    // A label shows the name as its text, a button as its caption.
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), name);
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        QCOMPARE(button->text(), name);
+}
+
+void tst_layout::windows_data()
+{
+    QTest::addColumn<QString>("win");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    // Title bar: system menu with close button, and minimise; never maximise.
+    QTest::addColumn<bool>("systemMenu");
+    QTest::addColumn<bool>("minimise");
+
+    QTest::newRow("server") << "server" << "Quillet Server" << 1159 << 431 << true << true;
+    QTest::newRow("client") << "client" << "Quillet Client" << 1159 << 431 << true << true;
+    // The same caption in both programs.
+    QTest::newRow("config") << "config" << "Quillet Server" << 320 << 204 << false << false;
+}
+
+void tst_layout::windows()
+{
+    QFETCH(QString, win);
+    QFETCH(QString, caption);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(bool, systemMenu);
+    QFETCH(bool, minimise);
+
+    QWidget *w = window(win);
+    QCOMPARE(w->windowTitle(), caption);
+
+    const QSize size = area(win)->size();
+    QVERIFY2(Near(size.width(), width) && Near(size.height(), height),
+             qPrintable(QStringLiteral("client area %1 x %2").arg(size.width()).arg(size.height())));
+    // Resizable by its border: nothing fixes the size.
+    QVERIFY(w->minimumSize() != w->maximumSize());
+
+    const Qt::WindowFlags flags = w->windowFlags();
+    // Without CustomizeWindowHint the window system would add its default buttons.
+    QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+    QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+    QCOMPARE(flags.testFlag(Qt::WindowSystemMenuHint), systemMenu);
+    QCOMPARE(flags.testFlag(Qt::WindowCloseButtonHint), systemMenu);
+    QCOMPARE(flags.testFlag(Qt::WindowMinimizeButtonHint), minimise);
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
+
+    QVERIFY(Near(w->font().pixelSize(), 18));
+}
+
+void tst_layout::serverStatusLight()
+{
+    auto *light = m_server->shServerStatus;
+    CheckLight(light, QColor(255, 0, 0), QStringLiteral("Stopped"));
+
+    m_server->edServerIP->setText(QStringLiteral("127.0.0.1"));
+    m_server->edServerPort->setText(QString::number(FreePort()));
+    QTest::mouseClick(m_server->btStart, Qt::LeftButton);
+    QCOMPARE(m_server->btStart->text(), QStringLiteral("Stop"));
+    CheckLight(light, QColor(0, 255, 0), QStringLiteral("Running"));
+
+    QTest::mouseClick(m_server->btStart, Qt::LeftButton);
+    QCOMPARE(m_server->btStart->text(), QStringLiteral("Start"));
+    CheckLight(light, QColor(255, 0, 0), QStringLiteral("Stopped"));
+}
+
+void tst_layout::clientStatusLight()
+{
+    auto *light = m_client->findChild<StatusCircle *>(QStringLiteral("shClientStatus"));
+    auto *ip = m_client->findChild<QLineEdit *>(QStringLiteral("edServerIP"));
+    auto *port = m_client->findChild<QLineEdit *>(QStringLiteral("edServerPort"));
+    auto *connectButton = m_client->findChild<QPushButton *>(QStringLiteral("btConnect"));
+    QVERIFY(light && ip && port && connectButton);
+    CheckLight(light, QColor(255, 0, 0), QStringLiteral("Disconnected"));
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    ip->setText(QStringLiteral("127.0.0.1"));
+    port->setText(QString::number(listener.serverPort()));
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(connectButton->text(), QStringLiteral("Disconnect"), 5000);
+    CheckLight(light, QColor(0, 255, 0), QStringLiteral("Connected"));
+
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    QCOMPARE(connectButton->text(), QStringLiteral("Connect"));
+    CheckLight(light, QColor(255, 0, 0), QStringLiteral("Disconnected"));
+}
+
+int main(int argc, char *argv[])
+{
+    // At 144 ppi (scale 1.2) the 17 and 18 px fonts differ and places need rounding; QT_FONT_DPI
+    // set by the caller picks another density. Logical DPI counts only without high-DPI scaling.
+    if (!qEnvironmentVariableIsSet("QT_FONT_DPI"))
+        qputenv("QT_FONT_DPI", "144");
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    QApplication app(argc, argv);
+    tst_layout test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_layout.moc"
