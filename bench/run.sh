@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# Relay benchmark: the real QuilletServer window, the floor (a bare C relay of
+# the same protocol) and InspIRCd under the same loads, on loopback, in one run.
+#
+#   bench/run.sh
+#
+# Installs what is missing (apt-get, through sudo when not root), builds the
+# benchmark tools in Release, then for each workload starts each server fresh,
+# pinned to core 0 with the load generator on core 1:
+#   - ping-pong through the relay, 10 pairs and 100 pairs (BENCH_SECS each,
+#     after BENCH_WARMUP seconds not counted);
+#   - an arrival storm of BENCH_STORM clients connecting one after another,
+#     then RSS per idle connection with all of them connected.
+# Prints a markdown table (also saved to $BUILD_DIR/bench-results.md).
+# Every workload runs BENCH_REPEAT times, the servers taking turns, and each
+# figure is the best of those runs (peak RSS: the largest), which keeps other
+# work on the machine from deciding the comparison.
+# Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000),
+# BENCH_REPEAT (3), QUILLET_BENCH_BUILD_DIR (build-bench).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+SECS="${BENCH_SECS:-10}"
+WARM="${BENCH_WARMUP:-1}"
+STORM="${BENCH_STORM:-1000}"
+REPEAT="${BENCH_REPEAT:-3}"
+SERVER_CORE=0
+LOAD_CORE=1
+SERVERS=(quillet floor irc)
+
+# ---- packages and build ------------------------------------------------------
+
+PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev
+  inspircd iproute2 procps util-linux coreutils)
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+install_missing "${PACKAGES[@]}"
+timeout 900 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver
+BIN="$BUILD_DIR/bench"
+INSPIRCD="$(command -v inspircd || echo /usr/sbin/inspircd)"
+
+# ---- limits, priority, clean-up ------------------------------------------------
+
+want_fds=$((STORM + 1024))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
+  ulimit -Hn "$want_fds" 2>/dev/null || true
+fi
+ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((STORM + 64)) ]; then
+  echo "fd limit $(ulimit -n) is too low for $STORM clients" >&2
+  exit 1
+fi
+
+# Higher priority when allowed, so other work on the machine disturbs less.
+NICE=()
+if nice -n -10 true 2>/dev/null; then NICE=(nice -n -10); fi
+
+WORK="$(mktemp -d /tmp/quillet-bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- servers -----------------------------------------------------------------------
+
+PORT=$((20000 + RANDOM % 20000))
+next_port() {
+  PORT=$((PORT + 1))
+  while [ -n "$(ss -Hltn "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
+}
+
+irc_config() {
+  # Loopback only, no flood control, no lookups, no files beyond this one.
+  cat >"$1" <<EOF
+<server name="bench.localhost" description="relay benchmark" network="bench">
+<admin name="bench" nick="bench" email="bench@localhost">
+<bind address="127.0.0.1" port="$2" type="clients">
+<connect name="bench" allow="127.0.0.0/8" threshold="4000000" commandrate="4000000000" fakelag="no"
+         localmax="100000" globalmax="100000" limit="100000" maxconnwarn="no"
+         resolvehostnames="no" useident="no" timeout="120" pingfreq="3600"
+         recvq="65536" softsendq="1048576" hardsendq="16777216">
+<performance softlimit="$want_fds" somaxconn="5" clonesonconnect="no" quietbursts="yes">
+<dns timeout="1">
+EOF
+}
+
+SPID=""
+# start_server KIND: starts a fresh server on a new port; sets SPID and PORT.
+start_server() {
+  local kind=$1 dir="$WORK/$1.$2"
+  next_port
+  mkdir -p "$dir"
+  case $kind in
+  quillet)
+    (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "${NICE[@]}" taskset -c $SERVER_CORE \
+      "$BIN/quilletdriver" "$PORT") >"$dir/out" 2>"$dir/err" &
+    ;;
+  floor)
+    (cd "$dir" && exec "${NICE[@]}" taskset -c $SERVER_CORE "$BIN/floor" -o "$PORT") >"$dir/out" 2>"$dir/err" &
+    ;;
+  irc)
+    irc_config "$dir/inspircd.conf" "$PORT"
+    (cd "$dir" && exec "${NICE[@]}" taskset -c $SERVER_CORE "$INSPIRCD" --config "$dir/inspircd.conf" \
+      --nofork --nopid --nolog --runasroot) >"$dir/out" 2>"$dir/err" &
+    ;;
+  esac
+  SPID=$!
+  PIDS+=("$SPID")
+  local i
+  for i in $(seq 1 150); do
+    if [ -n "$(ss -Hltn "sport = :$PORT" 2>/dev/null)" ]; then
+      sleep 0.3 # let it settle before measuring its idle state
+      return 0
+    fi
+    kill -0 "$SPID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "  $kind did not start listening on port $PORT:" >&2
+  tail -5 "$dir/err" >&2 || true
+  return 1
+}
+
+stop_server() {
+  local kind=$1 dir=$2
+  kill "$SPID" 2>/dev/null || true
+  for _ in $(seq 1 25); do
+    kill -0 "$SPID" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -9 "$SPID" 2>/dev/null || true
+  wait "$SPID" 2>/dev/null || true
+  local keep=() pid
+  for pid in "${PIDS[@]}"; do [ "$pid" = "$SPID" ] || keep+=("$pid"); done
+  PIDS=("${keep[@]}")
+  if grep -q '^box: ' "$dir/err" 2>/dev/null; then
+    echo "  WARNING: $kind showed $(grep -c '^box: ' "$dir/err") message box(es), first: $(grep -m1 '^box: ' "$dir/err")" >&2
+    BOXES="${BOXES}$kind: $(grep -m1 '^box: ' "$dir/err") ($(grep -c '^box: ' "$dir/err") in all)"$'\n'
+  fi
+}
+
+declare -A R
+BOXES=""
+
+proto_of() { [ "$1" = irc ] && echo irc || echo quillet; }
+val() { grep "^$1=" "$2" 2>/dev/null | tail -1 | cut -d= -f2 || true; }
+
+# keep KEY VALUE max|min: keeps the better of the stored figure and VALUE.
+keep() {
+  local old="${R[$1]:-}"
+  [ -n "$2" ] || return 0
+  if [ -z "$old" ] || awk -v n="$2" -v o="$old" -v d="$3" 'BEGIN { exit !(d == "max" ? n + 0 > o + 0 : n + 0 < o + 0) }'; then
+    R[$1]=$2
+  fi
+}
+
+# workload NAME KIND REP BOUND_SECS loadgen-args...
+workload() {
+  local name=$1 kind=$2 rep=$3 bound=$4
+  shift 4
+  local dir="$WORK/$kind.$name.$rep"
+  echo "- $name on $kind (run $rep of $REPEAT)" >&2
+  if ! start_server "$kind" "$name.$rep"; then
+    R[$kind.$name.failed]=1
+    return 0
+  fi
+  if ! timeout "$bound" "${NICE[@]}" taskset -c $LOAD_CORE "$BIN/loadgen" -P "$(proto_of "$kind")" \
+    -o "$PORT" -p "$SPID" "$@" >"$dir/load.out" 2>"$dir/load.err"; then
+    R[$kind.$name.failed]=1
+    echo "  loadgen failed (bound ${bound}s): $(tail -2 "$dir/load.err" | tr '\n' ' ')" >&2
+  fi
+  sed 's/^/  /' "$dir/load.err" >&2 || true
+  local k out="$dir/load.out"
+  keep "$kind.$name.rt_per_s" "$(val rt_per_s "$out")" max
+  for k in p50_us p99_us server_cpu_us_per_rt storm_s storm_server_cpu_s idle_bytes_per_conn; do
+    keep "$kind.$name.$k" "$(val "$k" "$out")" min
+  done
+  keep "$kind.$name.bad_reads" "$(val bad_reads "$out")" max
+  # The generator's busiest share, to show whether it held the figures back.
+  keep "$kind.$name.loadgen_pct" "$(awk -v c="$(val loadgen_cpu_s "$out")" -v t="$(val secs "$out")" \
+    'BEGIN { if (c != "" && t + 0 > 0) printf "%.0f", 100 * c / t }')" max
+  keep "$kind.peak_kb" "$(val vmhwm_kb "$out")" max
+  stop_server "$kind" "$dir"
+}
+
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Relay benchmark: ${SECS}s ping-pong (+${WARM}s warm-up), storm of $STORM, best of $REPEAT; servers on core $SERVER_CORE, load on core $LOAD_CORE" >&2
+PP_BOUND=$(awk -v s="$SECS" -v w="$WARM" 'BEGIN { printf "%d", s + w + 90 }')
+for rep in $(seq 1 "$REPEAT"); do
+  for kind in "${SERVERS[@]}"; do
+    workload pp10 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 10 -t "$SECS" -w "$WARM" -T 60
+  done
+  for kind in "${SERVERS[@]}"; do
+    workload pp100 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 100 -t "$SECS" -w "$WARM" -T 60
+  done
+  for kind in "${SERVERS[@]}"; do
+    workload storm "$kind" "$rep" 330 -m storm -n "$STORM" -H 2 -T 300
+  done
+done
+LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- the table -------------------------------------------------------------------------
+
+# cell KIND KEY: the figure, or "fail".
+cell() {
+  local v="${R[$1]:-}"
+  if [ -z "$v" ]; then echo fail; else echo "$v"; fi
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a+0 > 0 && b+0 > 0 && a != "fail" && b != "fail") printf "%.2f", a / b; else print "–" }'
+}
+# verdict VALUE LIMIT lower|higher: "yes" when VALUE meets LIMIT.
+verdict() {
+  awk -v v="$1" -v l="$2" -v d="$3" 'BEGIN {
+    if (v == "fail" || l == "fail" || v == "" || l == "") { print "–"; exit }
+    ok = (d == "lower") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print ok ? "yes" : "**no**" }'
+}
+fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%." d "f", v }'; }
+mib() { awk -v v="$1" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%.1f", v / 1024 }'; }
+
+row() { # label q f i target met [noratio]
+  local q=$2 f=$3 i=$4 rf ri
+  rf=$(ratio "$q" "$f") ri=$(ratio "$q" "$i")
+  if [ "${7:-}" = noratio ]; then rf="" ri=""; fi
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$q" "$f" "$i" "$rf" "$ri" "$5" "$6"
+}
+
+get() { cell "$1.$2.$3"; }
+cpu_q=$(get quillet pp10 server_cpu_us_per_rt) cpu_f=$(get floor pp10 server_cpu_us_per_rt) cpu_i=$(get irc pp10 server_cpu_us_per_rt)
+r10_q=$(get quillet pp10 rt_per_s) r10_f=$(get floor pp10 rt_per_s) r10_i=$(get irc pp10 rt_per_s)
+r100_q=$(get quillet pp100 rt_per_s) r100_f=$(get floor pp100 rt_per_s) r100_i=$(get irc pp100 rt_per_s)
+p99_q=$(get quillet pp100 p99_us) p99_f=$(get floor pp100 p99_us) p99_i=$(get irc pp100 p99_us)
+p50_q=$(get quillet pp100 p50_us) p50_f=$(get floor pp100 p50_us) p50_i=$(get irc pp100 p50_us)
+st_q=$(get quillet storm storm_s) st_f=$(get floor storm storm_s) st_i=$(get irc storm storm_s)
+sc_q=$(get quillet storm storm_server_cpu_s) sc_f=$(get floor storm storm_server_cpu_s) sc_i=$(get irc storm storm_server_cpu_s)
+idle_q=$(get quillet storm idle_bytes_per_conn) idle_f=$(get floor storm idle_bytes_per_conn) idle_i=$(get irc storm idle_bytes_per_conn)
+genpct() { cell "$1.pp100.loadgen_pct"; }
+gen_q=$(genpct quillet) gen_f=$(genpct floor) gen_i=$(genpct irc)
+pk_q=$(cell quillet.peak_kb) pk_f=$(cell floor.peak_kb) pk_i=$(cell irc.peak_kb)
+
+cpu_goal=$(awk -v f="$cpu_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.3 }')
+st_goal=$(awk -v f="$st_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.5 }')
+
+RESULTS="$BUILD_DIR/bench-results.md"
+{
+  echo "## Relay benchmark"
+  echo
+  echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r); load average $LOAD_BEFORE before, $LOAD_AFTER after."
+  if git -C "$ROOT" rev-parse --short HEAD >/dev/null 2>&1; then
+    dirty=$(git -C "$ROOT" status --porcelain -- common server | wc -l)
+    echo "Source: commit $(git -C "$ROOT" rev-parse --short HEAD)$([ "$dirty" -gt 0 ] && echo ", with uncommitted changes in $dirty file(s) under common/ and server/")."
+  fi
+  echo "Server pinned to core $SERVER_CORE, load generator to core $LOAD_CORE; ping-pong ${SECS} s after ${WARM} s warm-up; each workload on a fresh server; each figure the best of $REPEAT runs (peak RSS: the largest)."
+  if awk -v l="${LOAD_BEFORE%% *}" 'BEGIN { exit !(l + 0 > 0.5) }'; then
+    echo "Other work was running on the machine (load average ${LOAD_BEFORE%% *}): expect noise in the figures."
+  fi
+  echo
+  echo "| Metric | Quillet | floor | InspIRCd | Quillet/floor | Quillet/InspIRCd | Target | Met |"
+  echo "|---|---:|---:|---:|---:|---:|---|---|"
+  row "Server CPU per round trip, 10 pairs (µs)" "$(fmt "$cpu_q" 1)" "$(fmt "$cpu_f" 1)" "$(fmt "$cpu_i" 1)" \
+    "≤ InspIRCd; goal ≤ 1.3× floor" "$(verdict "$cpu_q" "$cpu_i" lower) / $(verdict "$cpu_q" "$cpu_goal" lower)"
+  row "Round trips/s, 10 pairs" "$(fmt "$r10_q" 0)" "$(fmt "$r10_f" 0)" "$(fmt "$r10_i" 0)" "≥ InspIRCd" "$(verdict "$r10_q" "$r10_i" higher)"
+  row "Round trips/s, 100 pairs" "$(fmt "$r100_q" 0)" "$(fmt "$r100_f" 0)" "$(fmt "$r100_i" 0)" "≥ InspIRCd" "$(verdict "$r100_q" "$r100_i" higher)"
+  row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_f" "$p99_i" "≤ InspIRCd" "$(verdict "$p99_q" "$p99_i" lower)"
+  row "p50 round trip, 100 pairs (µs)" "$p50_q" "$p50_f" "$p50_i" "" ""
+  row "Storm of $STORM arrivals (s)*" "$(fmt "$st_q" 2)" "$(fmt "$st_f" 2)" "$(fmt "$st_i" 2)" "≤ 1.5× floor" "$(verdict "$st_q" "$st_goal" lower)"
+  row "Server CPU during the storm (s)" "$(fmt "$sc_q" 2)" "$(fmt "$sc_f" 2)" "$(fmt "$sc_i" 2)" "" ""
+  row "RSS per idle connection (bytes)" "$(fmt "$idle_q" 0)" "$(fmt "$idle_f" 0)" "$(fmt "$idle_i" 0)" "≤ 4096" "$(verdict "$idle_q" 4096 lower)"
+  row "Peak RSS, any workload (MiB)" "$(mib "$pk_q")" "$(mib "$pk_f")" "$(mib "$pk_i")" "" ""
+  row "Load generator busy, 100 pairs (% of its core)" "$gen_q" "$gen_f" "$gen_i" "" "" noratio
+  echo
+  echo "\\* Quillet and floor: until the last client holds a \"list\" naming all $STORM; InspIRCd: until all $STORM are registered (IRC has no roster)."
+  if [ -n "$BOXES" ]; then
+    echo
+    echo "Message boxes shown by the server during the run:"
+    printf '%s' "$BOXES" | sed 's/^/- /'
+  fi
+  for kind in "${SERVERS[@]}"; do
+    for w in pp10 pp100 storm; do
+      b="${R[$kind.$w.bad_reads]:-0}"
+      if [ -n "${R[$kind.$w.failed]:-}" ]; then echo; echo "$kind $w: a run failed (see the log above)."; fi
+      if [ "$b" != 0 ]; then echo; echo "$kind $w: $b unexpected reads."; fi
+    done
+  done
+} | tee "$RESULTS"
+echo >&2
+echo "Saved to $RESULTS" >&2
