@@ -31,17 +31,36 @@ void LogView::appendLines(const QStringList &lines)
     // Follow the end only when the reader was there already.
     const bool atEnd = bar->value() >= bar->maximum();
     for (const QString &line : lines)
+    {
         m_longest = std::max(m_longest, int(line.size()));
-    m_lines += lines;
+        m_starts.push_back(m_text.size());
+        m_text += line.toUtf8();
+    }
     updateScrollBars();
     if (atEnd)
         bar->setValue(bar->maximum());
     viewport()->update();
 }
 
+QString LogView::line(int index) const
+{
+    const qsizetype start = m_starts[size_t(index)];
+    const qsizetype end = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
+    return QString::fromUtf8(m_text.constData() + start, end - start);
+}
+
+QStringList LogView::lines() const
+{
+    QStringList all;
+    all.reserve(lineCount());
+    for (int i = 0; i < lineCount(); ++i)
+        all.append(line(i));
+    return all;
+}
+
 QString LogView::toPlainText() const
 {
-    return m_lines.join(QLatin1Char('\n'));
+    return lines().join(QLatin1Char('\n'));
 }
 
 QString LogView::selectedText() const
@@ -50,7 +69,10 @@ QString LogView::selectedText() const
         return {};
     const int first = std::min(m_anchor, m_current);
     const int last = std::max(m_anchor, m_current);
-    return m_lines.mid(first, last - first + 1).join(QLatin1Char('\n'));
+    QStringList chosen;
+    for (int i = first; i <= last; ++i)
+        chosen.append(line(i));
+    return chosen.join(QLatin1Char('\n'));
 }
 
 int LogView::lineHeight() const
@@ -101,7 +123,7 @@ void LogView::paintEvent(QPaintEvent *)
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
         painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
-        painter.drawText(x, y + fontMetrics().ascent(), m_lines.at(i));
+        painter.drawText(x, y + fontMetrics().ascent(), line(i));
     }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QByteArray>
 #include <QStringList>
+
+#include <vector>
 
 // A read-only view of a growing list of plain-text lines. Only the lines on
 // screen are ever laid out, so appending costs the same however long the log
-// has grown; a text widget would lay out every line it is given. Lines can be
+// has grown; a text widget would lay out every line it is given, and hold
+// several times the memory per line. Lines can be
 // selected with the mouse (whole lines) and copied with the usual shortcut.
 class LogView : public QAbstractScrollArea
 {
@@ -15,8 +19,9 @@ public:
     explicit LogView(QWidget *parent = nullptr);
 
     void appendLines(const QStringList &lines);
-    int lineCount() const { return int(m_lines.size()); }
-    const QStringList &lines() const { return m_lines; }
+    int lineCount() const { return int(m_starts.size()); }
+    QString line(int index) const;
+    QStringList lines() const;
     // Every line, joined by line feeds.
     QString toPlainText() const;
     // The selected lines, joined by line feeds.
@@ -36,7 +41,10 @@ private:
     int lineAt(int y) const;
     void updateScrollBars();
 
-    QStringList m_lines;
+    // The log never shrinks, so it is kept compact: every line's UTF-8 bytes
+    // in one buffer, and where each line starts.
+    QByteArray m_text;
+    std::vector<qsizetype> m_starts;
     int m_longest = 0; // characters of the longest line; the font is fixed-pitch
     int m_anchor = -1; // selection: the lines from anchor to current
     int m_current = -1;

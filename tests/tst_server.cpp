@@ -10,6 +10,7 @@
 #include "tcpcomponent.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -42,6 +43,7 @@ private slots:
     void startRefused();
     void portInUse();
     void logKeepsEverySession();
+    void logLinesCanBeCopied();
     void rosterFollowsArrivalsAndByes();
     void relay_data();
     void relay();
@@ -711,6 +713,26 @@ void tst_server::settingsCommand()
     }
     if (running)
         QMetaObject::invokeMethod(w->btStart, "click");
+}
+
+void tst_server::logLinesCanBeCopied()
+{
+    openWindow();
+    QVERIFY(start());
+    QMetaObject::invokeMethod(w->btStart, "click");
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 2);
+    w->edServerLog->resize(w->edServerLog->width(), 400);
+
+    // Click the first line, shift-click the second, copy.
+    QWidget *view = w->edServerLog->viewport();
+    const int step = w->edServerLog->fontMetrics().lineSpacing();
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(20, 4 + step / 2));
+    QTest::mouseClick(view, Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 4 + step + step / 2));
+    QCOMPARE(w->edServerLog->selectedText(), lines.join(QLatin1Char('\n')));
+    QApplication::clipboard()->clear();
+    QTest::keySequence(w->edServerLog, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), lines.join(QLatin1Char('\n')));
 }
 
 QTEST_MAIN(tst_server)
