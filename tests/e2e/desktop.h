@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QList>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A child process that dies with the test process (also when the test is
+// killed) and is ended by its destructor.
+class Child
+{
+public:
+    enum class Stdout
+    {
+        ToLog,
+        Readable
+    };
+    // The output goes to logFile; standard output may stay readable through
+    // process() instead.
+    Child(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QString &logFile,
+          const QString &workingDir = QString(), Stdout out = Stdout::ToLog);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    bool waitForExit(int ms);
+    // What the process printed so far, for failure messages.
+    QString output() const;
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QString m_log;
+};
+
+// A private X display for the programs under test: Xvfb on a free display
+// number with openbox on it, torn down by the destructor. The tools (xdotool,
+// xprop, xclip) run against it with a bound on every call.
+class Desktop
+{
+public:
+    Desktop();
+    ~Desktop();
+
+    // Starts the X server and the window manager; on failure says why.
+    bool start(QString &why);
+    // For programs shown on this display: the xcb platform, never offscreen.
+    QProcessEnvironment environment() const;
+
+    struct Result
+    {
+        bool ok = false;
+        QByteArray out;
+    };
+    Result tool(const QString &program, const QStringList &args, int ms = 10000) const;
+
+    // Visible top-level windows whose whole name matches.
+    QList<qulonglong> windows(const QString &name) const;
+    // The first visible window of that name that is not in except; 0 if none
+    // appeared within ms.
+    qulonglong waitForWindow(const QString &name, const QList<qulonglong> &except = {}, int ms = 10000) const;
+    // True when no visible window of that name is left within ms.
+    bool waitForNoWindow(const QString &name, int ms = 10000) const;
+    bool isVisible(qulonglong window) const;
+
+    QSize size(qulonglong window) const;
+    QString property(qulonglong window, const QString &atom) const;
+    bool activate(qulonglong window) const;
+    bool minimize(qulonglong window) const;
+    // Keys and text go to the window that has the focus: activate first.
+    bool key(const QStringList &keys) const;
+    bool type(const QString &text) const;
+    bool click(qulonglong window, const QPoint &at) const;
+    // The text of the clipboard, empty when nobody owns it.
+    QString clipboard() const;
+    // The last tool call that failed, for failure messages.
+    QString lastFailure() const { return m_lastFailure; }
+
+private:
+    mutable QString m_lastFailure;
+    QTemporaryDir m_home;
+    QString m_display;
+    std::unique_ptr<Child> m_xvfb;
+    std::unique_ptr<Child> m_wm;
+};

@@ -1,0 +1,547 @@
+// The real QuilletServer and QuilletClient on a private X display, driven
+// through their windows with xdotool as a user would, with raw TCP peers
+// checking the bytes on the wire.
+
+#include "desktop.h"
+#include "rawpeer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+// Places are design pixels at 120 dpi; the programs scale them to the
+// screen's logical dpi, 96 on Xvfb.
+constexpr double Scale = 96.0 / 120.0;
+int S(int designPixels)
+{
+    return qRound(designPixels * Scale);
+}
+
+// Client areas below the menu bar, and the controls the tests touch.
+constexpr QSize MainArea(1159, 431);
+constexpr QSize DialogArea(320, 204);
+constexpr QRect btStartOrConnect(415, 56, 94, 31);
+constexpr QRect lbClientsFirstRow(10, 144, 150, 14);
+constexpr QRect edMessages(602, 48, 549, 328);
+constexpr QRect edMessage(279, 391, 769, 33);
+constexpr QRect btSend(1057, 391, 94, 33);
+constexpr QRect edIP(100, 48, 136, 33);
+constexpr QRect edPort(100, 88, 50, 33);
+constexpr QRect btSave(216, 128, 94, 31);
+
+const QString ServerCaption = QStringLiteral("Quillet Server");
+const QString ClientCaption = QStringLiteral("Quillet Client");
+const QString DialogCaption = QStringLiteral("Quillet Server");
+
+// Motif hints as the window manager reads them: flags, functions, ...
+constexpr uint MwmHintsFunctions = 0x1;
+constexpr uint MwmFuncMinimize = 0x08;
+constexpr uint MwmFuncMaximize = 0x10;
+constexpr uint MwmFuncClose = 0x20;
+
+// One window of a program, its controls found at their fixed places.
+class Form
+{
+public:
+    Form() = default;
+    Form(const Desktop *desktop, qulonglong id, QSize area) : m_desktop(desktop), m_id(id)
+    {
+        m_size = desktop->size(id);
+        // Whatever the window has above its client area: the menu bar.
+        m_top = m_size.height() - S(area.height());
+    }
+
+    qulonglong id() const { return m_id; }
+    QSize size() const { return m_size; }
+    int menuBarHeight() const { return m_top; }
+
+    QPoint centre(const QRect &r) const { return {S(r.x()) + S(r.width()) / 2, m_top + S(r.y()) + S(r.height()) / 2}; }
+    bool activate() const { return m_desktop->activate(m_id); }
+    bool click(const QRect &control) const { return activate() && m_desktop->click(m_id, centre(control)); }
+    bool press(const QStringList &keys) const { return activate() && m_desktop->key(keys); }
+    // Replaces the text of an edit, as a user selecting all and typing over it.
+    bool typeInto(const QRect &edit, const QString &text) const
+    {
+        return click(edit) && m_desktop->key({QStringLiteral("ctrl+a")}) && m_desktop->type(text);
+    }
+    // Opens the n-th menu of the menu bar (0: the program's own, 1: Settings)
+    // by a click on the first title and arrow keys, and runs its first item.
+    bool runMenu(int menu) const
+    {
+        if (!activate() || !m_desktop->click(m_id, QPoint(S(25), m_top / 2)))
+            return false;
+        QStringList keys;
+        for (int i = 0; i < menu; ++i)
+            keys << QStringLiteral("Right");
+        keys << QStringLiteral("Down") << QStringLiteral("Return");
+        return m_desktop->key(keys);
+    }
+
+private:
+    const Desktop *m_desktop = nullptr;
+    qulonglong m_id = 0;
+    QSize m_size;
+    int m_top = 0;
+};
+
+QByteArray Config(const QString &ip, const QString &port)
+{
+    return ("ip=" + ip + "\r\nport=" + port + "\r\n").toUtf8();
+}
+
+uint MwmFunctions(const QString &xprop)
+{
+    // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2e, 0x3e, 0x0, 0x0"
+    const QStringList fields = xprop.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (fields.size() < 2)
+        return ~0u;
+    const uint flags = fields[0].trimmed().toUInt(nullptr, 16);
+    return (flags & MwmHintsFunctions) ? fields[1].trimmed().toUInt(nullptr, 16) : ~0u;
+}
+} // namespace
+
+class tst_e2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void rosterReachesPeerAndClient();
+    void messagesBothWays();
+    void serverStopEndsTheConversation();
+    void settingsStoreTheAddress_data();
+    void settingsStoreTheAddress();
+    void badPortReportedOnce_data();
+    void badPortReportedOnce();
+    void exitSaysBye_data();
+    void exitSaysBye();
+
+private:
+    void writeConfig(const QByteArray &bytes);
+    QByteArray readConfig() const;
+    Child &startProgram(const QString &binary, const QString &log);
+    // Starts a program and waits for its main window.
+    void openServer(Form &server);
+    void openClient(Form &client);
+    // Starts the listener by a key press on the focused Start button.
+    void startListening(const Form &server, const QString &peerSource, std::unique_ptr<RawPeer> &peer);
+    // Server listening, one raw peer and the real client connected.
+    void connectAll(Form &server, std::unique_ptr<RawPeer> &peer, Form &client, const QString &peerSource);
+    std::unique_ptr<RawPeer> connectPeer(const QString &source, quint16 port);
+    // Copies a roster row, or all the text of an edit or the conversation, to
+    // the clipboard as a user would, until it reads as expected.
+    void expectRosterRow(const Form &client, int row, const QString &expected);
+    void expectText(const Form &form, const QRect &control, const QString &expected);
+    void expectConversation(const Form &client, const QString &expected) { expectText(client, edMessages, expected); }
+    QString diagnostics() const;
+
+    std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    quint16 m_port = 0;
+    std::vector<std::unique_ptr<Child>> m_programs;
+};
+
+void tst_e2e::initTestCase()
+{
+    m_desktop = std::make_unique<Desktop>();
+    QString why;
+    QVERIFY2(m_desktop->start(why), qPrintable(why));
+    for (const char *tool : {"xdotool", "xprop", "xwininfo", "xclip"})
+        QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(), tool);
+}
+
+void tst_e2e::cleanupTestCase()
+{
+    m_programs.clear();
+    m_desktop.reset();
+}
+
+void tst_e2e::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_port = FreePort();
+    QVERIFY(m_port != 0);
+}
+
+void tst_e2e::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << diagnostics();
+    // Every program this test started ends here, also after a failure.
+    m_programs.clear();
+    if (m_desktop)
+        for (const QString &caption : {ServerCaption, ClientCaption})
+            m_desktop->waitForNoWindow(caption, 3000);
+    m_dir.reset();
+}
+
+QString tst_e2e::diagnostics() const
+{
+    QString out = QStringLiteral("last failed tool call: ") + m_desktop->lastFailure() + QLatin1Char('\n');
+    for (const auto &p : m_programs)
+        out += p->process().program() + QStringLiteral(" printed:\n") + p->output() + QLatin1Char('\n');
+    return out;
+}
+
+void tst_e2e::writeConfig(const QByteArray &bytes)
+{
+    QFile f(m_dir->filePath(QStringLiteral("server.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray tst_e2e::readConfig() const
+{
+    QFile f(m_dir->filePath(QStringLiteral("server.txt")));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Child &tst_e2e::startProgram(const QString &binary, const QString &log)
+{
+    m_programs.push_back(
+        std::make_unique<Child>(binary, QStringList(), m_desktop->environment(), m_dir->filePath(log), m_dir->path()));
+    return *m_programs.back();
+}
+
+void tst_e2e::openServer(Form &server)
+{
+    const QList<qulonglong> before = m_desktop->windows(ServerCaption);
+    QVERIFY(startProgram(QStringLiteral(QUILLET_SERVER_BIN), QStringLiteral("server.log")).isRunning());
+    const qulonglong id = m_desktop->waitForWindow(ServerCaption, before);
+    QVERIFY2(id, "no server window");
+    server = Form(m_desktop.get(), id, MainArea);
+}
+
+void tst_e2e::openClient(Form &client)
+{
+    QVERIFY(startProgram(QStringLiteral(QUILLET_CLIENT_BIN), QStringLiteral("client.log")).isRunning());
+    const qulonglong id = m_desktop->waitForWindow(ClientCaption);
+    QVERIFY2(id, "no client window");
+    client = Form(m_desktop.get(), id, MainArea);
+}
+
+std::unique_ptr<RawPeer> tst_e2e::connectPeer(const QString &source, quint16 port)
+{
+    // Refused until the listener is up; a refused attempt never reaches the server.
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired())
+    {
+        auto peer = std::make_unique<RawPeer>(source);
+        if (peer->connectTo(port, QHostAddress::LocalHost, 1000))
+            return peer;
+        QTest::qWait(50);
+    }
+    return nullptr;
+}
+
+void tst_e2e::startListening(const Form &server, const QString &peerSource, std::unique_ptr<RawPeer> &peer)
+{
+    // server.txt gives both values, so activation puts the focus on Start.
+    QVERIFY(server.press({QStringLiteral("space")}));
+    peer = connectPeer(peerSource, m_port);
+    QVERIFY2(peer, "the server does not listen");
+    QVERIFY2(peer->waitForReceived("list " + peerSource.toUtf8()), peer->received().constData());
+    peer->takeReceived();
+}
+
+void tst_e2e::connectAll(Form &server, std::unique_ptr<RawPeer> &peer, Form &client, const QString &peerSource)
+{
+    writeConfig(Config(QStringLiteral("127.0.0.1"), QString::number(m_port)));
+    openServer(server);
+    if (QTest::currentTestFailed())
+        return;
+    startListening(server, peerSource, peer);
+    if (QTest::currentTestFailed())
+        return;
+    openClient(client);
+    if (QTest::currentTestFailed())
+        return;
+    // The focus rule puts the focus on Connect as well.
+    QVERIFY(client.press({QStringLiteral("space")}));
+    // Newest connection first; the real client binds nothing and so is 127.0.0.1.
+    QVERIFY2(peer->waitForReceived("list 127.0.0.1 " + peerSource.toUtf8()), peer->received().constData());
+    peer->takeReceived();
+}
+
+void tst_e2e::expectRosterRow(const Form &client, int row, const QString &expected)
+{
+    QString seen;
+    QDeadlineTimer deadline(10000);
+    do
+    {
+        QStringList keys;
+        for (int i = 0; i < row; ++i)
+            keys << QStringLiteral("Down");
+        keys << QStringLiteral("ctrl+c");
+        if (client.click(lbClientsFirstRow) && m_desktop->key(keys))
+            seen = m_desktop->clipboard();
+        if (seen == expected)
+            return;
+        QTest::qWait(100);
+    } while (!deadline.hasExpired());
+    QCOMPARE(seen, expected);
+}
+
+void tst_e2e::expectText(const Form &form, const QRect &control, const QString &expected)
+{
+    QString seen;
+    QDeadlineTimer deadline(10000);
+    do
+    {
+        if (form.click(control) && m_desktop->key({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")}))
+            seen = m_desktop->clipboard();
+        if (seen == expected)
+            return;
+        QTest::qWait(100);
+    } while (!deadline.hasExpired());
+    QCOMPARE(seen, expected);
+}
+
+void tst_e2e::rosterReachesPeerAndClient()
+{
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, QStringLiteral("127.0.1.11"));
+    if (QTest::currentTestFailed())
+        return;
+
+    // Both windows are scaled from 120 dpi and offer no maximise button.
+    for (const Form *form : {&server, &client})
+    {
+        QCOMPARE(form->size().width(), S(MainArea.width()));
+        QVERIFY(form->menuBarHeight() > 10);
+        const uint functions = MwmFunctions(m_desktop->property(form->id(), QStringLiteral("_MOTIF_WM_HINTS")));
+        QCOMPARE(functions & (MwmFuncMinimize | MwmFuncMaximize | MwmFuncClose), MwmFuncMinimize | MwmFuncClose);
+    }
+
+    // The client lists the roster in the order the server sent it.
+    expectRosterRow(client, 0, QStringLiteral("127.0.0.1"));
+    expectRosterRow(client, 1, QStringLiteral("127.0.1.11"));
+
+    // Disconnect (the focus is in the roster now, so a click): the client says
+    // "bye" and the server lists the peer alone.
+    QVERIFY(client.click(btStartOrConnect));
+    QVERIFY2(peer->waitForReceived("list 127.0.1.11"), peer->received().constData());
+    QVERIFY(!peer->isClosedByPeer());
+}
+
+void tst_e2e::messagesBothWays()
+{
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, QStringLiteral("127.0.1.12"));
+    if (QTest::currentTestFailed())
+        return;
+
+    // Selecting the peer's row makes it the recipient.
+    expectRosterRow(client, 1, QStringLiteral("127.0.1.12"));
+    QVERIFY(client.typeInto(edMessage, QStringLiteral("See you at noon")));
+    QVERIFY(client.click(btSend));
+    QVERIFY2(peer->waitForReceived("msg 127.0.0.1 See you at noon"), peer->received().constData());
+    peer->takeReceived();
+    expectConversation(client, QStringLiteral("  To 127.0.1.12:\nSee you at noon"));
+
+    QVERIFY(peer->send("msg 127.0.0.1 hello there"));
+    expectConversation(client, QStringLiteral("  To 127.0.1.12:\nSee you at noon\n  From 127.0.1.12:\nhello there"));
+
+    // The edit keeps its text, so Send again repeats it; the direction changed,
+    // so a new heading for the same address.
+    QVERIFY(client.click(btSend));
+    QVERIFY2(peer->waitForReceived("msg 127.0.0.1 See you at noon"), peer->received().constData());
+    peer->takeReceived();
+    expectConversation(client, QStringLiteral("  To 127.0.1.12:\nSee you at noon\n  From 127.0.1.12:\nhello there\n"
+                                              "  To 127.0.1.12:\nSee you at noon"));
+
+    // Coming back from another window moves the focus from the conversation
+    // to Disconnect, so a key press leaves: "bye", and the peer is alone.
+    // The toolkit counts a window as left only after 100 ms away and nothing
+    // outside shows when it did, so stay away a little longer than that.
+    QVERIFY(server.activate());
+    QTest::qWait(300);
+    QVERIFY(client.press({QStringLiteral("space")}));
+    QVERIFY2(peer->waitForReceived("list 127.0.1.12"), peer->received().constData());
+    QVERIFY(m_programs[0]->isRunning() && m_programs[1]->isRunning());
+}
+
+void tst_e2e::serverStopEndsTheConversation()
+{
+    const QString source = QStringLiteral("127.0.1.13");
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, source);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(peer->send("msg 127.0.0.1 before the stop"));
+    expectConversation(client, QStringLiteral("  From 127.0.1.13:\nbefore the stop"));
+
+    // Stop: the focus is still on the server's button, now "Stop".
+    QVERIFY(server.press({QStringLiteral("space")}));
+    QVERIFY2(peer->waitForClosedByPeer(), peer->received().constData());
+    QCOMPARE(peer->received(), QByteArray("bye"));
+
+    const qulonglong box = m_desktop->waitForWindow(QStringLiteral("Network problem"));
+    QVERIFY2(box, "the client shows no \"Network problem\" box");
+    QCOMPARE(m_desktop->windows(QStringLiteral("Network problem")).size(), 1);
+    QVERIFY(m_desktop->activate(box));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    QVERIFY(m_desktop->waitForNoWindow(QStringLiteral("Network problem")));
+
+    // The client is back to "Connect": start again and reconnect by the same key.
+    peer.reset();
+    startListening(server, source, peer);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(client.press({QStringLiteral("space")}));
+    QVERIFY2(peer->waitForReceived("list 127.0.0.1 " + source.toUtf8()), peer->received().constData());
+    // The old conversation is gone, and the new one starts with a heading even
+    // for the same sender.
+    QVERIFY(peer->send("msg 127.0.0.1 after the restart"));
+    expectConversation(client, QStringLiteral("  From 127.0.1.13:\nafter the restart"));
+}
+
+void tst_e2e::settingsStoreTheAddress_data()
+{
+    QTest::addColumn<bool>("isServer");
+    QTest::addColumn<QString>("ip");
+    // The server listens on every interface whatever IP it is given.
+    QTest::newRow("server") << true << QStringLiteral("10.20.30.40");
+    QTest::newRow("client") << false << QStringLiteral("127.0.0.1");
+}
+
+void tst_e2e::settingsStoreTheAddress()
+{
+    QFETCH(bool, isServer);
+    QFETCH(QString, ip);
+
+    // No server.txt: the window holds the defaults, and only Save creates the file.
+    Form main;
+    if (isServer)
+        openServer(main);
+    else
+        openClient(main);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("server.txt"))));
+
+    QVERIFY(main.runMenu(1));
+    // The dialog is a second "Quillet Server" window in the server.
+    const qulonglong dialogId = m_desktop->waitForWindow(DialogCaption, {main.id()});
+    QVERIFY2(dialogId, "no configuration dialog");
+    const Form dialog(m_desktop.get(), dialogId, DialogArea);
+    QCOMPARE(dialog.size(), QSize(S(DialogArea.width()), S(DialogArea.height())));
+    const uint functions = MwmFunctions(m_desktop->property(dialogId, QStringLiteral("_MOTIF_WM_HINTS")));
+    QCOMPARE(functions & (MwmFuncMinimize | MwmFuncMaximize | MwmFuncClose), 0u);
+    expectText(dialog, edPort, QStringLiteral("5600"));
+
+    QVERIFY(dialog.typeInto(edIP, ip));
+    QVERIFY(dialog.typeInto(edPort, QString::number(m_port)));
+    QVERIFY(dialog.click(btSave));
+    QVERIFY(QTest::qWaitFor([&] { return !m_desktop->isVisible(dialogId); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !readConfig().isEmpty(); }, 5000));
+    QCOMPARE(readConfig(), Config(ip, QString::number(m_port)));
+
+    // The window took the new address: Start or Connect now uses it.
+    if (isServer)
+    {
+        std::unique_ptr<RawPeer> peer;
+        startListening(main, QStringLiteral("127.0.1.14"), peer);
+    }
+    else
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, m_port));
+        QVERIFY(main.press({QStringLiteral("space")}));
+        QVERIFY(QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, 10000));
+    }
+}
+
+void tst_e2e::badPortReportedOnce_data()
+{
+    QTest::addColumn<QString>("binary");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("appName");
+    QTest::newRow("server") << QStringLiteral(QUILLET_SERVER_BIN) << ServerCaption << QStringLiteral("QuilletServer");
+    QTest::newRow("client") << QStringLiteral(QUILLET_CLIENT_BIN) << ClientCaption << QStringLiteral("QuilletClient");
+}
+
+void tst_e2e::badPortReportedOnce()
+{
+    QFETCH(QString, binary);
+    QFETCH(QString, caption);
+    QFETCH(QString, appName);
+
+    writeConfig(Config(QStringLiteral("127.0.0.1"), QStringLiteral("abc")));
+    Child &program = startProgram(binary, QStringLiteral("program.log"));
+    const qulonglong main = m_desktop->waitForWindow(caption);
+    QVERIFY2(main, "no main window");
+
+    // The first activation reports the error in a box captioned with the
+    // program's name.
+    const qulonglong box = m_desktop->waitForWindow(appName);
+    QVERIFY2(box, "no error box");
+    QCOMPARE(m_desktop->windows(appName).size(), 1);
+    QVERIFY(m_desktop->activate(box));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    QVERIFY(m_desktop->waitForNoWindow(appName));
+
+    // Later activations do not report it again: the one on closing the box,
+    // and one after the window was minimised (away longer than the toolkit's
+    // 100 ms, as in messagesBothWays).
+    QVERIFY(m_desktop->minimize(main));
+    QTest::qWait(300);
+    QVERIFY(m_desktop->activate(main));
+    QVERIFY2(!m_desktop->waitForWindow(appName, {}, 1500), "the error was reported a second time");
+    QVERIFY(program.isRunning());
+}
+
+void tst_e2e::exitSaysBye_data()
+{
+    QTest::addColumn<bool>("isServer");
+    QTest::newRow("server") << true;
+    QTest::newRow("client") << false;
+}
+
+void tst_e2e::exitSaysBye()
+{
+    QFETCH(bool, isServer);
+
+    const QString source = QStringLiteral("127.0.1.15");
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, source);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Server > Exit or Client > Exit, while running or connected.
+    QVERIFY((isServer ? server : client).runMenu(0));
+    Child &program = *m_programs[isServer ? 0 : 1];
+    QVERIFY2(program.waitForExit(10000), "the program did not end");
+    QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process().exitCode(), 0);
+    if (isServer)
+    {
+        QVERIFY2(peer->waitForClosedByPeer(), peer->received().constData());
+        QCOMPARE(peer->received(), QByteArray("bye"));
+    }
+    else
+    {
+        // The client's "bye" leaves the peer alone on the roster.
+        QVERIFY2(peer->waitForReceived("list " + source.toUtf8()), peer->received().constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_e2e)
+#include "tst_e2e.moc"
