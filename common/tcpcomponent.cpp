@@ -8,7 +8,10 @@
 
 #include <algorithm>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace
 {
@@ -215,13 +218,24 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
     // Straight to the kernel while nothing waits in Qt's buffer: no copy and
     // no write notifier to arm and disarm. What the kernel does not take now
     // goes to Qt's buffer, behind which later sends queue in order.
+    // Nothing goes to a peer that has reset: Qt would abort on the failed write
+    // and drop what the peer sent before it went (its "bye"); the read side
+    // delivers that, then the end, in order.
+    const int fd = int(s->socketDescriptor());
     qsizetype sent = 0;
     if (s->bytesToWrite() == 0)
     {
-        const ssize_t n =
-            ::send(int(s->socketDescriptor()), text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent = n;
+        else if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return 0;
+    }
+    else
+    {
+        pollfd state{fd, 0, 0};
+        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+            return 0;
     }
     if (sent < text.size())
     {

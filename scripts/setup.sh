@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
   desktop-file-utils appstream dpkg-dev file
+  clang libclang-rt-14-dev
 )
 
 install_missing() {

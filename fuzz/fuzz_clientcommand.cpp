@@ -1,0 +1,85 @@
+// A client's handling of one read from the server (ParseServerCommand).
+// Properties: the roster never holds an empty row nor a line break, and its
+// rows keep every character of the list but the separators; a roster the
+// server builds with ListCommand reads back row for row; a "msg" is cut at the
+// first space past byte 4 with nothing lost; anything else is ignored.
+#include "fuzzcheck.h"
+#include "protocol.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace
+{
+// The text of a list's fields without its separators (spaces, CR, LF).
+QString WithoutSeparators(const QByteArray &fields)
+{
+    QString all;
+    for (const QByteArray &element : fields.split(' '))
+        all += QString::fromUtf8(element);
+    all.remove(QLatin1Char('\r'));
+    all.remove(QLatin1Char('\n'));
+    return all;
+}
+
+void CheckRosterRoundTrip(const QByteArray &data)
+{
+    // Addresses as the server would hold them: non-empty, no space or line break.
+    QList<QByteArray> addresses;
+    QStringList expected;
+    for (const QByteArray &piece : data.split(','))
+    {
+        const QString text = QString::fromUtf8(piece);
+        if (piece.isEmpty() || text.toUtf8() != piece || piece.contains(' ') || piece.contains('\r') ||
+            piece.contains('\n'))
+            continue;
+        addresses.append(piece);
+        expected.append(text);
+    }
+    const ClientCommand command = ParseServerCommand(ListCommand(addresses));
+    FUZZ_CHECK(command.kind == ClientCommand::Kind::List);
+    FUZZ_CHECK(command.roster == expected);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
+{
+    const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(size));
+    const ClientCommand command = ParseServerCommand(data);
+    CheckRosterRoundTrip(data);
+
+    if (command.kind != ClientCommand::Kind::List)
+        FUZZ_CHECK(command.roster.isEmpty());
+    if (command.kind != ClientCommand::Kind::Msg)
+        FUZZ_CHECK(command.sender.isEmpty() && command.text.isEmpty());
+
+    if (data == "bye")
+    {
+        FUZZ_CHECK(command.kind == ClientCommand::Kind::Bye);
+    }
+    else if (data.startsWith("list"))
+    {
+        FUZZ_CHECK(command.kind == ClientCommand::Kind::List);
+        for (const QString &row : command.roster)
+        {
+            FUZZ_CHECK(!row.isEmpty());
+            FUZZ_CHECK(!row.contains(QLatin1Char('\r')) && !row.contains(QLatin1Char('\n')));
+        }
+        FUZZ_CHECK(command.roster.join(QString()) == WithoutSeparators(data.mid(4)));
+    }
+    else if (data.startsWith("msg"))
+    {
+        FUZZ_CHECK(command.kind == ClientCommand::Kind::Msg);
+        FUZZ_CHECK(!command.sender.contains(' '));
+        const QByteArray rest = data.mid(4);
+        const bool spaced = rest.contains(' ');
+        FUZZ_CHECK((spaced ? command.sender + ' ' + command.text : command.text) == rest);
+    }
+    else
+    {
+        FUZZ_CHECK(command.kind == ClientCommand::Kind::Ignore);
+    }
+    return 0;
+}

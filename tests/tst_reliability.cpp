@@ -1,0 +1,1224 @@
+// Reliability of both programs over real sockets on loopback, each peer at its
+// own 127.0.1.x: a client that never reads, many clients that come and go,
+// peers that vanish mid-send, malformed and oversized input, a troubled
+// server.txt, and the last "bye" of Stop, Exit and Disconnect. Every loop is
+// bounded in count and time; every process started here is ended here.
+
+#include "boxrecorder.h"
+#include "client.h"
+#include "logview.h"
+#include "protocol.h"
+#include "rawpeer.h"
+#include "server.h"
+#include "tcpcomponent.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace
+{
+// ---- waiting ---------------------------------------------------------------
+
+// Turns the event loop until done() holds or ms pass. Unlike QTest::qWaitFor it
+// does not sleep between turns, so a server in this process answers at once.
+template <class F> bool WaitUntil(F done, int ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick; // wakes the loop when nothing else does
+    tick.start(5);
+    while (!done())
+    {
+        if (clock.elapsed() > ms)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// ---- measuring -------------------------------------------------------------
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+qint64 StatusKb(qint64 pid, const char *field)
+{
+    QFile f(pid == 0 ? QStringLiteral("/proc/self/status") : QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Bytes the allocator has handed out and not got back.
+qint64 HeapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+
+void RaiseFileLimit()
+{
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max)
+    {
+        l.rlim_cur = l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
+// ---- sockets underneath Qt -------------------------------------------------
+
+// Bytes the kernel holds for the socket that nobody has read yet.
+qint64 KernelUnread(const QTcpSocket *s)
+{
+    int n = 0;
+    if (!s || s->socketDescriptor() < 0 || ioctl(int(s->socketDescriptor()), FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+// Writes the bytes straight to the socket's descriptor without turning the
+// event loop, so a reader in this process cannot start before all of them
+// wait in its kernel buffer. Bounded.
+bool RawWrite(QTcpSocket *s, const QByteArray &bytes, int ms = 10000)
+{
+    const int fd = int(s->socketDescriptor());
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (clock.elapsed() > ms)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    return true;
+}
+
+// Waits, without turning the event loop, until the reader's kernel buffer holds
+// at least the given number of unread bytes.
+bool WaitKernelHolds(const QTcpSocket *reader, qint64 bytes, int ms = 3000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (KernelUnread(reader) < bytes)
+    {
+        if (clock.elapsed() > ms)
+            return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
+// Waits until the socket's owner has read everything that arrived: nothing in
+// the kernel, nothing in Qt's buffer. Only the receive handler reads, so its
+// reaction (a relay, a roster) has happened by then.
+bool WaitDrained(const QTcpSocket *s, int ms = 10000)
+{
+    return WaitUntil([&] { return s->bytesAvailable() == 0 && KernelUnread(s) == 0; }, ms);
+}
+
+// The component's socket at the other end of a peer's connection.
+QTcpSocket *OtherEnd(TcpComponent *component, const QTcpSocket *peer)
+{
+    for (QTcpSocket *s : component->findChildren<QTcpSocket *>())
+        if (s->peerPort() == peer->localPort() && s->peerAddress().isEqual(peer->localAddress()))
+            return s;
+    return nullptr;
+}
+
+// A TCP connection with a kernel window big enough that a whole oversized
+// command can wait unread: the reader's buffer grows as it reads, so push some
+// filler through first that matches no command.
+bool WarmUp(QTcpSocket *writer, const QTcpSocket *reader)
+{
+    const QByteArray filler(256 * 1024, 'x');
+    for (int i = 0; i < 24; ++i)
+    {
+        writer->write(filler);
+        if (!WaitUntil([&] { return writer->bytesToWrite() == 0; }, 10000))
+            return false;
+    }
+    return WaitDrained(reader);
+}
+
+// A client that connects and then never reads again: its kernel window is
+// kept tiny, so what the server sends it piles up on the server's side.
+class SilentPeer
+{
+public:
+    ~SilentPeer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(const char *source, quint16 port, QByteArray *firstBytes)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return false;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return false;
+        // Its first roster, then nothing more.
+        char buf[256];
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            return false;
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        *firstBytes = QByteArray(buf, int(n));
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// ---- two clients that keep talking -----------------------------------------
+
+// Two connected clients exchange numbered messages, one in flight at a time
+// (A's n, then B's n, then A's n+1...), so the server never reads two of them
+// in one go. Each side scans its byte stream for the other's messages, which no
+// roster can be mistaken for ('#' is in none), and keeps only what it has not
+// scanned yet.
+class Exchange : public QObject
+{
+public:
+    Exchange(RawPeer *a, RawPeer *b) : m_side{{a, {}, {}, {}}, {b, {}, {}, {}}}
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            Side &me = m_side[i];
+            const Side &other = m_side[1 - i];
+            me.token = "msg " + other.peer->sourceAddress().toLatin1() + " #";
+            connect(me.peer->socket(), &QTcpSocket::readyRead, this, [this, i] { scan(i); });
+        }
+    }
+
+    void start()
+    {
+        m_running = true;
+        sendFrom(0, 1);
+    }
+    void stop() { m_running = false; }
+    // Waits until the last message sent has arrived.
+    bool waitSettled(int ms = 10000)
+    {
+        return WaitUntil([this] { return m_side[1].got.size() == m_sent[0] && m_side[0].got.size() == m_sent[1]; }, ms);
+    }
+    int exchanged() const { return m_sent[0] + m_sent[1]; }
+    // Each side got 1..n of the other's messages, each once and in order.
+    QString fault() const
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            const QList<int> &got = m_side[1 - i].got;
+            for (int k = 0; k < got.size(); ++k)
+                if (got[k] != k + 1)
+                    return QStringLiteral("%1's message %2 came as number %3 of %4")
+                        .arg(m_side[i].peer->sourceAddress())
+                        .arg(got[k])
+                        .arg(k + 1)
+                        .arg(got.size());
+            if (got.size() != m_sent[i])
+                return QStringLiteral("%1 sent %2, %3 arrived")
+                    .arg(m_side[i].peer->sourceAddress())
+                    .arg(m_sent[i])
+                    .arg(got.size());
+        }
+        return {};
+    }
+
+private:
+    struct Side
+    {
+        RawPeer *peer;
+        QByteArray token; // "msg <other's address> #"
+        QByteArray pending;
+        QList<int> got;
+    };
+    static constexpr int Digits = 8;
+
+    void sendFrom(int i, int number)
+    {
+        const QByteArray to = m_side[1 - i].peer->sourceAddress().toLatin1();
+        m_side[i].peer->socket()->write(
+            MsgCommand(to, '#' + QByteArray::number(number).rightJustified(Digits, '0') + '.'));
+        m_sent[i] = number;
+    }
+
+    void scan(int i)
+    {
+        Side &me = m_side[i];
+        me.pending += me.peer->takeReceived();
+        const qsizetype whole = me.token.size() + Digits + 1;
+        qsizetype from = 0;
+        for (;;)
+        {
+            const qsizetype at = me.pending.indexOf(me.token, from);
+            if (at < 0)
+            {
+                // A token may have begun in the last few bytes.
+                from = qMax(from, me.pending.size() - me.token.size() + 1);
+                break;
+            }
+            if (me.pending.size() - at < whole)
+            {
+                from = at;
+                break;
+            }
+            const int number = me.pending.mid(at + me.token.size(), Digits).toInt();
+            me.got.append(number);
+            from = at + whole;
+            // i received the other's message: i answers with the same number,
+            // or A goes on with the next one.
+            if (m_running)
+                sendFrom(i, i == 1 ? number : number + 1);
+        }
+        me.pending.remove(0, qMax<qsizetype>(0, from));
+    }
+
+    Side m_side[2];
+    int m_sent[2] = {0, 0};
+    bool m_running = false;
+};
+
+// ---- processes -------------------------------------------------------------
+
+// A child process that is ended with the object, also when a check fails.
+class Child : public QProcess
+{
+public:
+    ~Child() override
+    {
+        if (state() != QProcess::NotRunning)
+        {
+            kill();
+            waitForFinished(5000);
+        }
+    }
+    // Waits, with the event loop running, for a line on stdout that starts
+    // with prefix; false when the process ended first or time ran out.
+    bool waitForLine(const QByteArray &prefix, int ms)
+    {
+        bool found = false;
+        (void)WaitUntil(
+            [&]
+            {
+                m_out += readAllStandardOutput();
+                qsizetype start = 0;
+                for (qsizetype end; (end = m_out.indexOf('\n', start)) >= 0; start = end + 1)
+                {
+                    if (m_out.mid(start, end - start).startsWith(prefix))
+                    {
+                        m_out.remove(0, end + 1);
+                        found = true;
+                        return true;
+                    }
+                }
+                return state() == QProcess::NotRunning;
+            },
+            ms);
+        return found;
+    }
+    bool waitStopped(int ms)
+    {
+        return WaitUntil([this] { return state() == QProcess::NotRunning; }, ms);
+    }
+
+private:
+    QByteArray m_out;
+};
+
+// The scripted end of a client window's connection: accepts one connection.
+class ScriptedServer : public QObject
+{
+public:
+    ScriptedServer()
+    {
+        listener.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        connect(&listener, &QTcpServer::newConnection, this,
+                [this]
+                {
+                    while (QTcpSocket *s = listener.nextPendingConnection())
+                    {
+                        if (conn && conn->state() == QAbstractSocket::ConnectedState)
+                        {
+                            s->abort();
+                            continue;
+                        }
+                        delete conn;
+                        conn = s;
+                        received.clear();
+                        closed = false;
+                        connect(s, &QTcpSocket::readyRead, this, [this, s] { received += s->readAll(); });
+                        connect(s, &QTcpSocket::disconnected, this,
+                                [this, s]
+                                {
+                                    if (s->isOpen())
+                                        received += s->readAll();
+                                    closed = true;
+                                });
+                    }
+                });
+    }
+    ~ScriptedServer() override
+    {
+        if (conn)
+            conn->disconnect(this);
+    }
+    quint16 port() const { return listener.serverPort(); }
+
+    QTcpServer listener;
+    QTcpSocket *conn = nullptr;
+    QByteArray received;
+    bool closed = false;
+};
+
+QStringList Lines(const QPlainTextEdit *edit)
+{
+    QStringList out;
+    if (edit->document()->isEmpty())
+        return out;
+    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+        out << b.text();
+    return out;
+}
+
+QStringList Rows(const QListWidget *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->item(i)->text();
+    return out;
+}
+
+template <class T> T *Find(QObject *w, const char *name)
+{
+    return w->findChild<T *>(QLatin1String(name));
+}
+
+// Bytes that spell no command and no line break: 'a' to 'z' over and over.
+QByteArray Filler(qsizetype n, int seed = 0)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = char('a' + (i + seed) % 26);
+    return out;
+}
+
+constexpr char ServerBox[] = "QuilletServer returned the error message: ";
+} // namespace
+
+class tst_reliability : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void slowReaderKeepsServerBounded();
+    void churn();
+    void vanishingPeer_data();
+    void vanishingPeer();
+    void malformedAtServer_data();
+    void malformedAtServer();
+    void malformedAtClient_data();
+    void malformedAtClient();
+    void serverFileTrouble_data();
+    void serverFileTrouble();
+    void lastByeDelivered_data();
+    void lastByeDelivered();
+
+private:
+    bool startServer();
+    RawPeer *join(const char *source);
+    void lastByeOfStop(int rounds, int &lost);
+    void lastByeOfExit(int rounds, int &lost);
+    void lastByeOfDisconnect(int rounds, int &lost);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_oldDir;
+    std::unique_ptr<BoxRecorder> m_boxes;
+    std::unique_ptr<TfQuilletServer> m_server;
+    std::vector<std::unique_ptr<RawPeer>> m_peers;
+    quint16 m_port = 0;
+    QString m_failure;
+};
+
+void tst_reliability::initTestCase()
+{
+    RaiseFileLimit();
+}
+
+void tst_reliability::init()
+{
+    m_oldDir = QDir::currentPath();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_boxes = std::make_unique<BoxRecorder>();
+    m_failure.clear();
+}
+
+void tst_reliability::cleanup()
+{
+    m_peers.clear();
+    m_server.reset();
+    m_boxes.reset();
+    QDir::setCurrent(m_oldDir);
+    m_dir.reset();
+}
+
+// The server window in this process, listening on a free port.
+bool tst_reliability::startServer()
+{
+    m_server = std::make_unique<TfQuilletServer>();
+    m_server->show();
+    // The first activation fills the edits from server.txt: type after it.
+    if (!QTest::qWaitForWindowActive(m_server.get()))
+        return false;
+    m_port = FreePort();
+    m_server->edServerIP->setText(QStringLiteral("127.0.0.1"));
+    m_server->edServerPort->setText(QString::number(m_port));
+    QTest::mouseClick(m_server->btStart, Qt::LeftButton);
+    return m_server->ltcpServer->isListening();
+}
+
+// Connects a peer, waits until every connected peer holds the new roster, then
+// forgets what they received.
+RawPeer *tst_reliability::join(const char *source)
+{
+    m_peers.push_back(std::make_unique<RawPeer>(QLatin1String(source)));
+    RawPeer *peer = m_peers.back().get();
+    if (!peer->connectTo(m_port) || !peer->waitFor([](const QByteArray &got) { return got.startsWith("list"); }))
+    {
+        m_failure = QLatin1String(source) + QStringLiteral(" got no roster");
+        return nullptr;
+    }
+    const QByteArray roster = peer->received();
+    for (const auto &other : m_peers)
+    {
+        if (other->socket()->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (!other->waitForReceived(roster))
+        {
+            m_failure = other->sourceAddress() + QStringLiteral(" got ") + QString::fromUtf8(other->received());
+            return nullptr;
+        }
+        other->takeReceived();
+    }
+    return peer;
+}
+
+#define JOIN(var, source)                                                                                              \
+    RawPeer *var = join(source);                                                                                       \
+    QVERIFY2(var, qPrintable(m_failure))
+
+// ---- a client that never reads ---------------------------------------------
+
+void tst_reliability::slowReaderKeepsServerBounded()
+{
+#ifndef QUILLET_DRIVER
+    QSKIP("quilletdriver is not built");
+#else
+    constexpr int Messages = 1000;
+    constexpr qsizetype BodySize = 48 * 1024; // arrives whole: one loopback segment
+    constexpr qint64 BoundKb = 16 * 1024;
+
+    // The real server window in a process of its own, so its memory is its own.
+    QTemporaryDir runDir;
+    Child driver;
+    driver.setWorkingDirectory(runDir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    driver.setProcessEnvironment(env);
+    const quint16 port = FreePort();
+    driver.start(QStringLiteral(QUILLET_DRIVER), {QString::number(port)});
+    QVERIFY2(driver.waitForLine("ready", 20000), driver.readAllStandardError().constData());
+
+    SilentPeer silent;
+    QByteArray first;
+    QVERIFY(silent.connectTo("127.0.1.40", port, &first));
+    QCOMPARE(first, QByteArray("list 127.0.1.40"));
+    RawPeer a(QStringLiteral("127.0.1.41"));
+    QVERIFY(a.connectTo(port));
+    QVERIFY(a.waitForReceived("list 127.0.1.41 127.0.1.40"));
+    RawPeer b(QStringLiteral("127.0.1.42"));
+    QVERIFY(b.connectTo(port));
+    const QByteArray roster("list 127.0.1.42 127.0.1.41 127.0.1.40");
+    QVERIFY(b.waitForReceived(roster));
+    QVERIFY(a.waitFor([&](const QByteArray &got) { return got.endsWith(roster); }));
+    a.takeReceived();
+    b.takeReceived();
+
+    const qint64 pid = driver.processId();
+    const qint64 rssBefore = StatusKb(pid, "VmRSS");
+    QVERIFY(rssBefore > 0);
+
+    // Distinct messages to all, one at a time: the silent client is sent each
+    // of them too, far more than any buffer should keep.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < Messages; ++i)
+    {
+        const QByteArray body = '#' + QByteArray::number(i).rightJustified(8, '0') + ':' + Filler(BodySize, i);
+        QVERIFY(a.send(MsgCommand("all", body)));
+        const QByteArray relayed = MsgCommand("127.0.1.41", body);
+        for (RawPeer *p : {&a, &b})
+        {
+            QVERIFY2(p->waitFor([&](const QByteArray &got) { return got.size() >= relayed.size(); }, 10000),
+                     qPrintable(QStringLiteral("message %1 did not reach %2").arg(i).arg(p->sourceAddress())));
+            QVERIFY2(p->takeReceived() == relayed,
+                     qPrintable(QStringLiteral("message %1 reached %2 changed").arg(i).arg(p->sourceAddress())));
+        }
+    }
+    const qint64 ms = clock.elapsed();
+    const qint64 rssAfter = StatusKb(pid, "VmRSS");
+    const qint64 hwmAfter = StatusKb(pid, "VmHWM");
+
+    // Each refused send is reported, and only the silent client is refused.
+    QTest::qWait(100);
+    const QList<QByteArray> errLines = driver.readAllStandardError().split('\n');
+    int refusals = 0;
+    for (const QByteArray &line : errLines)
+    {
+        if (!line.startsWith("box: "))
+            continue;
+        QVERIFY2(line.startsWith(QByteArray("box: Network error: ") + ServerBox) && line.contains("127.0.1.40") &&
+                     !line.contains("127.0.1.41") && !line.contains("127.0.1.42"),
+                 line.constData());
+        ++refusals;
+    }
+    qInfo("slow reader: %d messages of %lld bytes to all (%.1f MB to the silent client) in %lld ms; server RSS "
+          "%lld kB before, %lld kB after, peak %lld kB (bound: before + %lld kB); %d refusals reported",
+          Messages, qint64(BodySize), Messages * double(BodySize) / (1 << 20), ms, rssBefore, rssAfter, hwmAfter,
+          BoundKb, refusals);
+    QVERIFY(refusals >= 1);
+    QVERIFY2(hwmAfter <= rssBefore + BoundKb, "the server kept what the silent client did not read");
+    QCOMPARE(driver.state(), QProcess::Running);
+#endif
+}
+
+// ---- many clients come and go ----------------------------------------------
+
+void tst_reliability::churn()
+{
+#ifndef QUILLETPEER
+    QSKIP("quilletpeer is not built");
+#else
+    constexpr int Rounds = 10;
+    constexpr int Clients = 1000;
+    constexpr int Batch = 50;
+
+    QVERIFY(startServer());
+    JOIN(a, "127.0.1.21");
+    JOIN(b, "127.0.1.22");
+    TcpComponent *component = m_server->ltcpServer;
+    const auto settled = [&]
+    {
+        return WaitUntil(
+            [&]
+            {
+                return component->connectionCount() == 2 && component->findChildren<TcpConnection *>().size() == 2 &&
+                       component->findChildren<QTcpSocket *>().size() == 2;
+            },
+            15000);
+    };
+
+    Exchange exchange(a, b);
+    exchange.start();
+
+    // The clients that come and go live in a process of their own, so this
+    // process's memory is the server's (and the two steady clients').
+    Child churner;
+    churner.start(QStringLiteral(QUILLETPEER),
+                  {QStringLiteral("churn"), QString::number(m_port), QString::number(Rounds), QString::number(Clients),
+                   QString::number(Batch)});
+    QVERIFY(churner.waitForStarted(5000));
+
+    qint64 rssFirst = 0;
+    qint64 rssLast = 0;
+    int logFirst = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int r = 1; r <= Rounds; ++r)
+    {
+        churner.write("go\n");
+        QVERIFY2(
+            churner.waitForLine("done " + QByteArray::number(r), 120000),
+            qPrintable(QStringLiteral("round %1: %2").arg(r).arg(QString::fromUtf8(churner.readAllStandardError()))));
+        QVERIFY2(settled(), qPrintable(QStringLiteral("round %1: %2 connections, %3 objects, %4 sockets left")
+                                           .arg(r)
+                                           .arg(component->connectionCount())
+                                           .arg(component->findChildren<TcpConnection *>().size())
+                                           .arg(component->findChildren<QTcpSocket *>().size())));
+        const qint64 rss = StatusKb(0, "VmRSS");
+        qInfo("churn round %d: %d clients came and went, %lld ms so far, RSS %lld kB, heap %lld kB, %d log lines, %d "
+              "messages exchanged",
+              r, Clients, clock.elapsed(), rss, HeapInUse() / 1024, m_server->edServerLog->lineCount(),
+              exchange.exchanged());
+        if (r == 1)
+        {
+            rssFirst = rss;
+            logFirst = m_server->edServerLog->lineCount();
+        }
+        rssLast = rss;
+    }
+    QVERIFY(churner.waitStopped(5000));
+    QCOMPARE(churner.exitCode(), 0);
+
+    exchange.stop();
+    QVERIFY(exchange.waitSettled());
+    QVERIFY2(exchange.fault().isEmpty(), qPrintable(exchange.fault()));
+
+    // Every "bye" was taken as one, every arrival logged; nobody stale remains.
+    int arrivals = 0;
+    int byes = 0;
+    const auto countLog = [&]
+    {
+        arrivals = 0;
+        byes = 0;
+        for (const QString &line : m_server->edServerLog->toPlainText().split(QLatin1Char('\n')))
+        {
+            arrivals += line.endsWith(QLatin1String(" connected"));
+            byes += line.endsWith(QLatin1String(" disconnected"));
+        }
+        return arrivals >= 2 + Rounds * Clients && byes >= Rounds * Clients / 2;
+    };
+    (void)WaitUntil(countLog, 5000);
+    QCOMPARE(arrivals, 2 + Rounds * Clients);
+    QCOMPARE(byes, Rounds * Clients / 2);
+    RawPeer probe(QStringLiteral("127.0.1.23"));
+    QVERIFY(probe.connectTo(m_port));
+    QVERIFY(probe.waitForReceived("list 127.0.1.23 127.0.1.22 127.0.1.21"));
+
+    // The log keeps every line; its growth is part of what is measured.
+    qInfo("churn: %d connections in %lld ms; RSS %lld kB after round 1, %lld kB after round %d (bound: +10%%), the "
+          "log grown by %d lines; %d numbered messages exchanged, none lost or doubled",
+          Rounds * Clients, clock.elapsed(), rssFirst, rssLast, Rounds, m_server->edServerLog->lineCount() - logFirst,
+          exchange.exchanged());
+    QVERIFY2(rssLast * 10 <= rssFirst * 11, "memory grows with every round");
+#endif
+}
+
+// ---- peers that vanish mid-send --------------------------------------------
+
+void tst_reliability::vanishingPeer_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("closes in the middle of a command") << "close";
+    QTest::newRow("resets in the middle of a command") << "reset";
+    QTest::newRow("killed while sending") << "kill";
+}
+
+void tst_reliability::vanishingPeer()
+{
+#ifndef QUILLETPEER
+    QSKIP("quilletpeer is not built");
+#else
+    QFETCH(QString, mode);
+    QVERIFY(startServer());
+    JOIN(a, "127.0.1.21");
+    JOIN(b, "127.0.1.22");
+    TcpComponent *component = m_server->ltcpServer;
+
+    int reads = 0;
+    connect(component, &TcpComponent::OnReceive, this,
+            [&](TcpConnection *c)
+            {
+                if (c->peerAddress() == QLatin1String("127.0.1.50"))
+                    ++reads;
+            });
+    Exchange exchange(a, b);
+    exchange.start();
+
+    // It sends 30 kB commands to b, without pause, from a process of its own.
+    Child peer;
+    peer.start(QStringLiteral(QUILLETPEER),
+               {QStringLiteral("flood"), QString::number(m_port), QStringLiteral("127.0.1.50"),
+                QStringLiteral("127.0.1.22"), QStringLiteral("30000"), mode, QStringLiteral("200")});
+    QVERIFY(peer.waitForLine("sending", 10000));
+    if (mode == QLatin1String("kill"))
+    {
+        QVERIFY(WaitUntil([&] { return reads >= 50; }, 20000));
+        peer.kill();
+    }
+    QVERIFY(peer.waitStopped(30000));
+    if (mode != QLatin1String("kill"))
+        QCOMPARE(peer.exitCode(), 0);
+
+    // Its connection goes; the others go on talking.
+    QVERIFY(WaitUntil([&] { return component->connectionCount() == 2; }, 10000));
+    const int before = exchange.exchanged();
+    QVERIFY(WaitUntil([&] { return exchange.exchanged() >= before + 50; }, 10000));
+    exchange.stop();
+    QVERIFY(exchange.waitSettled());
+    QVERIFY2(exchange.fault().isEmpty(), qPrintable(exchange.fault()));
+
+    // Gone from the roster at the next arrival; no error was reported.
+    RawPeer probe(QStringLiteral("127.0.1.23"));
+    QVERIFY(probe.connectTo(m_port));
+    QVERIFY(probe.waitForReceived("list 127.0.1.23 127.0.1.22 127.0.1.21"));
+    QVERIFY(m_server->ltcpServer->isListening());
+    QCOMPARE(m_boxes->boxes.size(), 0);
+    qInfo("vanishing peer (%s): %d reads from it, %d messages exchanged by the others", qPrintable(mode), reads,
+          exchange.exchanged());
+#endif
+}
+
+// ---- malformed and oversized input -----------------------------------------
+
+void tst_reliability::malformedAtServer_data()
+{
+    // From 127.0.1.31; 127.0.1.32 is a target, 127.0.1.33 a bystander. Each
+    // part is one read at the server.
+    QTest::addColumn<QByteArrayList>("parts");
+    QTest::addColumn<QByteArray>("atTarget"); // what 127.0.1.32 receives
+
+    const QByteArray to("msg 127.0.1.32 ");
+    const QByteArray from("msg 127.0.1.31 "); // as long as "to": sizes carry over
+    const qsizetype max = TcpComponent::MaxRead;
+    const QByteArray full = Filler(max - to.size());
+    const QByteArray over = Filler(max - to.size() + 1);
+    const QByteArray huge = Filler(600000);
+
+    QTest::newRow("262144 bytes: one command") << QByteArrayList{to + full} << from + full;
+    QTest::newRow("262145 bytes: the last byte is a read of its own")
+        << QByteArrayList{to + over} << from + over.left(over.size() - 1);
+    QTest::newRow("600000 bytes: the first read relayed, the rest dropped")
+        << QByteArrayList{to + huge} << from + huge.left(max - to.size());
+    QTest::newRow("two commands glued") << QByteArrayList{to + "one" + to + "two"} << from + "one" + to + "two";
+    QTest::newRow("bye glued behind a msg") << QByteArrayList{to + "hi" + "bye"} << from + "hibye";
+    QTest::newRow("msg split: the cut text") << QByteArrayList{to + "hel", "lo"} << from + "hel";
+    QTest::newRow("keyword split: nothing") << QByteArrayList{"ms", "g 127.0.1.32 hi"} << QByteArray();
+    QTest::newRow("bye split: nothing") << QByteArrayList{"by", "e"} << QByteArray();
+    QTest::newRow("bytes 0 and 26 in the text")
+        << QByteArrayList{to + QByteArray("a\0b\x1a c\0", 7)} << from + QByteArray("a\0b\x1a c\0", 7);
+    QTest::newRow("invalid UTF-8 in the text")
+        << QByteArrayList{to + "\xff\xfe\xc3(\xed\xa0\x80"} << from + "\xff\xfe\xc3(\xed\xa0\x80";
+    QTest::newRow("CR LF in the text") << QByteArrayList{to + "a\r\nb\rc\n"} << from + "a\r\nb\rc\n";
+    QTest::newRow("byte 0 in the target") << QByteArrayList{QByteArray("msg 127.0.1.32\0 hi", 18)} << QByteArray();
+    QTest::newRow("invalid UTF-8 in the target") << QByteArrayList{"msg 127.0.1.32\xff hi"} << QByteArray();
+    QTest::newRow("CR LF in the target") << QByteArrayList{"msg 127.0.1.32\r\n hi"} << QByteArray();
+    QTest::newRow("line break after all") << QByteArrayList{"msg all\n hi"} << QByteArray();
+    QTest::newRow("bye with byte 0") << QByteArrayList{QByteArray("bye\0", 4)} << QByteArray();
+    QTest::newRow("byte 26 alone") << QByteArrayList{"\x1a"} << QByteArray();
+    QTest::newRow("list from a client") << QByteArrayList{"list 127.0.1.32"} << QByteArray();
+    QTest::newRow("empty text") << QByteArrayList{to} << from;
+}
+
+void tst_reliability::malformedAtServer()
+{
+    QFETCH(QByteArrayList, parts);
+    QFETCH(QByteArray, atTarget);
+
+    QVERIFY(startServer());
+    JOIN(sender, "127.0.1.31");
+    JOIN(target, "127.0.1.32");
+    JOIN(bystander, "127.0.1.33");
+    QTcpSocket *reader = OtherEnd(m_server->ltcpServer, sender->socket());
+    QVERIFY(reader);
+    QVERIFY(WarmUp(sender->socket(), reader));
+
+    for (const QByteArray &part : parts)
+    {
+        QVERIFY(RawWrite(sender->socket(), part));
+        QVERIFY2(WaitKernelHolds(reader, part.size()), "the part does not wait whole for the server");
+        QVERIFY(WaitDrained(reader));
+    }
+    // A last plain message: once it is there, everything before it is too.
+    const QByteArray endMark("msg 127.0.1.32 end");
+    QVERIFY(RawWrite(sender->socket(), endMark));
+    QVERIFY(WaitDrained(reader));
+    const QByteArray relayedEnd("msg 127.0.1.31 end");
+    QVERIFY(target->waitFor([&](const QByteArray &got) { return got.endsWith(relayedEnd); }, 10000));
+    QTest::qWait(20);
+
+    QCOMPARE(target->received(), atTarget + relayedEnd);
+    QCOMPARE(sender->received(), QByteArray());
+    QCOMPARE(bystander->received(), QByteArray());
+    QCOMPARE(m_server->ltcpServer->connectionCount(), 3);
+    QVERIFY(m_server->ltcpServer->isListening());
+    QCOMPARE(m_boxes->boxes.size(), 0);
+}
+
+void tst_reliability::malformedAtClient_data()
+{
+    // Sent by a scripted server to a connected client window; each part is one read.
+    QTest::addColumn<QByteArrayList>("parts");
+    QTest::addColumn<QStringList>("rows");  // the roster afterwards; the first part sets it
+    QTest::addColumn<QStringList>("lines"); // the conversation afterwards
+
+    const QByteArray roster("list 10.0.0.1");
+    const QStringList before{"10.0.0.1"};
+    const QByteArray head("msg 10.0.0.5 ");
+    const QString from = QStringLiteral("  From 10.0.0.5:");
+    const qsizetype max = TcpComponent::MaxRead;
+    const QByteArray full = Filler(max - head.size());
+    const QByteArray over = Filler(max - head.size() + 1);
+
+    QTest::newRow("262144 bytes: one message")
+        << QByteArrayList{roster, head + full} << before << QStringList{from, QString::fromLatin1(full)};
+    QTest::newRow("262145 bytes: the last byte is a read of its own")
+        << QByteArrayList{roster, head + over} << before << QStringList{from, QString::fromLatin1(over.chopped(1))};
+    QTest::newRow("list and msg glued") << QByteArrayList{"list 10.0.0.10"
+                                                          "msg 10.0.0.11 hi"}
+                                        << QStringList{"10.0.0.10msg", "10.0.0.11", "hi"} << QStringList();
+    QTest::newRow("bye glued behind a list: no bye") << QByteArrayList{"list 10.0.0.2"
+                                                                       "bye"}
+                                                     << QStringList{"10.0.0.2bye"} << QStringList();
+    QTest::newRow("line breaks in a list: no empty row")
+        << QByteArrayList{"list \r\n10.0.0.2\r\n\r\n10.0.0.3 \n\r 10.0.0.4\r"}
+        << QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"} << QStringList();
+    QTest::newRow("list of only line breaks")
+        << QByteArrayList{roster, "list \r\n \n\n \r"} << QStringList() << QStringList();
+    QTest::newRow("msg split: the cut text")
+        << QByteArrayList{roster, head + "hel", "lo"} << before << QStringList{from, "hel"};
+    QTest::newRow("bye split: nothing") << QByteArrayList{roster, "by", "e"} << before << QStringList();
+    QTest::newRow("bytes 0 and 26") << QByteArrayList{roster, head + QByteArray("a\0b\x1a", 4)} << before
+                                    << QStringList{from, QString::fromLatin1("a\0b\x1a", 4)};
+    QTest::newRow("invalid UTF-8") << QByteArrayList{roster, head + "\xff\xfe!"} << before
+                                   << QStringList{from, QStringLiteral(u"\uFFFD\uFFFD!")};
+    QTest::newRow("line breaks in the sender")
+        << QByteArrayList{roster, "msg 10.0\r\n.0.5 hi"} << before << QStringList{"  From 10.0", ".0.5:", "hi"};
+    QTest::newRow("byte 26 alone") << QByteArrayList{roster, "\x1a"} << before << QStringList();
+    QTest::newRow("msg with nothing after the keyword")
+        << QByteArrayList{roster, head + "hi", "msg"} << before << QStringList{from, "hi", "  From :", ""};
+}
+
+void tst_reliability::malformedAtClient()
+{
+    QFETCH(QByteArrayList, parts);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, lines);
+
+    ScriptedServer server;
+    TfQuilletClient w;
+    auto *component = Find<TcpComponent>(&w, "ltcpClient");
+    auto *connectButton = Find<QPushButton>(&w, "btConnect");
+    component->setSourceAddress(QHostAddress(QStringLiteral("127.0.1.35")));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    Find<QLineEdit>(&w, "edServerIP")->setText(QStringLiteral("127.0.0.1"));
+    Find<QLineEdit>(&w, "edServerPort")->setText(QString::number(server.port()));
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return server.conn && connectButton->text() == QLatin1String("Disconnect"); }));
+    QTcpSocket *reader = component->findChild<QTcpSocket *>();
+    QVERIFY(reader);
+    QVERIFY(WarmUp(server.conn, reader));
+
+    for (const QByteArray &part : parts)
+    {
+        QVERIFY(RawWrite(server.conn, part));
+        QVERIFY2(WaitKernelHolds(reader, part.size()), "the part does not wait whole for the client");
+        QVERIFY(WaitDrained(reader));
+    }
+    QTest::qWait(20);
+
+    QCOMPARE(Rows(Find<QListWidget>(&w, "lbClients")), rows);
+    const QStringList shown = Lines(Find<QPlainTextEdit>(&w, "edMessages"));
+    QCOMPARE(shown.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(shown[i] == lines[i], qPrintable(QStringLiteral("line %1 differs").arg(i)));
+    // Still connected, nothing said back, nothing reported.
+    QCOMPARE(connectButton->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(server.received, QByteArray());
+    QVERIFY(!server.closed);
+    QCOMPARE(m_boxes->boxes.size(), 0);
+}
+
+// ---- server.txt trouble ----------------------------------------------------
+
+void tst_reliability::serverFileTrouble_data()
+{
+    QTest::addColumn<bool>("server"); // which window: server or client
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("edits"); // IP and port shown when no error
+    QTest::addColumn<QString>("error");     // the one error box's text, if any
+
+    for (const bool server : {true, false})
+    {
+        const char *who = server ? "server" : "client";
+        QTest::addRow("%s: a directory named server.txt", who)
+            << server << "dir" << QStringList{"", "5600"} << QString();
+        QTest::addRow("%s: an unreadable file", who) << server << "unreadable" << QStringList() << "Permission denied";
+        QTest::addRow("%s: binary junk", who) << server << "junk" << QStringList{"", "0"} << QString();
+        QTest::addRow("%s: binary junk as the port", who)
+            << server << "junkport" << QStringList() << "is an invalid integer";
+        QTest::addRow("%s: wrong keys", who) << server << "keys" << QStringList{"", "0"} << QString();
+        QTest::addRow("%s: 4 MB without a line end", who) << server << "long" << QStringList{"", "0"} << QString();
+    }
+}
+
+void tst_reliability::serverFileTrouble()
+{
+    QFETCH(bool, server);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, edits);
+    QFETCH(QString, error);
+
+    const QString name = QStringLiteral("server.txt");
+    QByteArray content;
+    if (kind == QLatin1String("dir"))
+    {
+        QVERIFY(QDir().mkdir(name));
+    }
+    else
+    {
+        if (kind == QLatin1String("unreadable"))
+        {
+            if (::geteuid() == 0)
+                QSKIP("root reads any file");
+            content = "ip=10.0.0.5\r\nport=5600\r\n";
+        }
+        else if (kind == QLatin1String("junk") || kind == QLatin1String("junkport"))
+        {
+            QRandomGenerator rng(20240601);
+            content.resize(64 * 1024);
+            for (char &c : content)
+            {
+                c = char(rng.bounded(256));
+                // No key by chance, and no early end of the file.
+                if (c == '=' || c == 26)
+                    c = '+';
+            }
+            if (kind == QLatin1String("junkport"))
+                content.insert(1000, QByteArray("\nport=\x01\xfe\xff\x80\n"));
+        }
+        else if (kind == QLatin1String("keys"))
+        {
+            content =
+                "IP=10.0.0.5\r\nPort=5600\r\n ip=10.0.0.6\r\nport =5601\r\nip:10.0.0.7\r\n\xef\xbb\xbfport=80\r\n";
+        }
+        else if (kind == QLatin1String("long"))
+        {
+            content = "ip=" + QByteArray(4 << 20, '1');
+            content = "x" + content; // not a key at the line's start
+        }
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(content), content.size());
+        f.close();
+        if (kind == QLatin1String("unreadable"))
+            QVERIFY(f.setPermissions(QFileDevice::Permissions()));
+    }
+
+    std::unique_ptr<QMainWindow> w;
+    if (server)
+        w = std::make_unique<TfQuilletServer>();
+    else
+        w = std::make_unique<TfQuilletClient>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    QStringList shown;
+    for (const ShownBox &box : m_boxes->boxes)
+    {
+        QCOMPARE(box.kind, BoxKind::Error);
+        shown << box.text;
+    }
+    if (error.isEmpty())
+    {
+        QCOMPARE(shown, QStringList());
+        QCOMPARE(Find<QLineEdit>(w.get(), "edServerIP")->text(), edits.at(0));
+        QCOMPARE(Find<QLineEdit>(w.get(), "edServerPort")->text(), edits.at(1));
+    }
+    else
+    {
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown.first().contains(error), qPrintable(shown.first()));
+    }
+
+    // Reported once: a later activation says nothing more.
+    QWidget other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QCOMPARE(m_boxes->boxes.size(), shown.size());
+
+    // And the window goes on working: it starts, or connects.
+    ScriptedServer peerEnd;
+    const QString portText = QString::number(server ? FreePort() : peerEnd.port());
+    Find<QLineEdit>(w.get(), "edServerIP")->setText(QStringLiteral("127.0.0.1"));
+    Find<QLineEdit>(w.get(), "edServerPort")->setText(portText);
+    if (server)
+    {
+        auto *s = static_cast<TfQuilletServer *>(w.get());
+        QTest::mouseClick(s->btStart, Qt::LeftButton);
+        QVERIFY(s->ltcpServer->isListening());
+    }
+    else
+    {
+        Find<TcpComponent>(w.get(), "ltcpClient")->setSourceAddress(QHostAddress(QStringLiteral("127.0.1.36")));
+        auto *connectButton = Find<QPushButton>(w.get(), "btConnect");
+        QTest::mouseClick(connectButton, Qt::LeftButton);
+        QVERIFY(WaitUntil([&] { return connectButton->text() == QLatin1String("Disconnect"); }));
+    }
+    QCOMPARE(m_boxes->boxes.size(), shown.size());
+    QFile(name).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// ---- the last "bye" --------------------------------------------------------
+
+void tst_reliability::lastByeDelivered_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("server: Stop") << "Stop";
+    QTest::newRow("server: Exit") << "Exit";
+    QTest::newRow("client: Disconnect") << "Disconnect";
+}
+
+// Each round leaves 100 kB on its way to the peer right before the command, so
+// the "bye" queues behind it; it must still arrive, last, before the close.
+void tst_reliability::lastByeDelivered()
+{
+    QFETCH(QString, command);
+    constexpr int Rounds = 100;
+    int lost = 0;
+    QElapsedTimer clock;
+    clock.start();
+    if (command == QLatin1String("Stop"))
+        lastByeOfStop(Rounds, lost);
+    else if (command == QLatin1String("Exit"))
+        lastByeOfExit(Rounds, lost);
+    else
+        lastByeOfDisconnect(Rounds, lost);
+    if (QTest::currentTestFailed())
+        return;
+    qInfo("%s: %d rounds in %lld ms, %d times the bye was lost", qPrintable(command), Rounds, clock.elapsed(), lost);
+    QCOMPARE(lost, 0);
+}
+
+void tst_reliability::lastByeOfStop(int rounds, int &lost)
+{
+    QVERIFY(startServer());
+    const QByteArray self("127.0.1.60");
+    for (int r = 0; r < rounds; ++r)
+    {
+        if (!m_server->ltcpServer->isListening())
+        {
+            QTest::mouseClick(m_server->btStart, Qt::LeftButton);
+            QVERIFY2(m_server->ltcpServer->isListening(),
+                     qPrintable(m_boxes->boxes.isEmpty() ? QString() : m_boxes->boxes.first().text));
+        }
+        RawPeer peer(QString::fromLatin1(self));
+        QVERIFY(peer.connectTo(m_port));
+        QVERIFY(peer.waitForReceived("list " + self));
+        // To itself: the relay is under way when Stop comes.
+        QVERIFY(peer.send(MsgCommand(self, Filler(100 * 1024, r))));
+        QVERIFY(peer.waitFor([](const QByteArray &got) { return got.size() > 20; }));
+        QTest::mouseClick(m_server->btStart, Qt::LeftButton);
+        QCOMPARE(m_server->btStart->text(), QStringLiteral("Start"));
+        const bool closed = peer.waitForClosedByPeer(10000);
+        lost += !(closed && peer.received().endsWith("bye") && peer.received().count("bye") == 1);
+    }
+}
+
+void tst_reliability::lastByeOfExit(int rounds, int &lost)
+{
+    const QByteArray self("127.0.1.60");
+    for (int r = 0; r < rounds; ++r)
+    {
+        QVERIFY(startServer());
+        RawPeer peer(QString::fromLatin1(self));
+        QVERIFY(peer.connectTo(m_port));
+        QVERIFY(peer.waitForReceived("list " + self));
+        QVERIFY(peer.send(MsgCommand(self, Filler(100 * 1024, r))));
+        QVERIFY(peer.waitFor([](const QByteArray &got) { return got.size() > 20; }));
+        // As the program does: the window closes and goes, and the process would end.
+        m_server->mServerExit->trigger();
+        QVERIFY(!m_server->isVisible());
+        m_server.reset();
+        const bool closed = peer.waitForClosedByPeer(10000);
+        lost += !(closed && peer.received().endsWith("bye") && peer.received().count("bye") == 1);
+    }
+}
+
+void tst_reliability::lastByeOfDisconnect(int rounds, int &lost)
+{
+    ScriptedServer server;
+    TfQuilletClient w;
+    auto *connectButton = Find<QPushButton>(&w, "btConnect");
+    auto *roster = Find<QListWidget>(&w, "lbClients");
+    Find<TcpComponent>(&w, "ltcpClient")->setSourceAddress(QHostAddress(QStringLiteral("127.0.1.61")));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    Find<QLineEdit>(&w, "edServerIP")->setText(QStringLiteral("127.0.0.1"));
+    Find<QLineEdit>(&w, "edServerPort")->setText(QString::number(server.port()));
+    for (int r = 0; r < rounds; ++r)
+    {
+        QTest::mouseClick(connectButton, Qt::LeftButton);
+        QVERIFY(WaitUntil(
+            [&] { return server.conn && !server.closed && connectButton->text() == QLatin1String("Disconnect"); }));
+        server.conn->write("list 127.0.1.61");
+        QVERIFY(WaitUntil([&] { return roster->count() == 1; }));
+        roster->setCurrentRow(0);
+        // Words, as people type them: one unbroken 100 kB line would cost the
+        // conversation's layout far more than the network.
+        QByteArray text = Filler(100 * 1024, r);
+        for (qsizetype i = 7; i < text.size(); i += 8)
+            text[i] = ' ';
+        Find<QLineEdit>(&w, "edMessage")->setText(QString::fromLatin1(text));
+        QTest::mouseClick(Find<QPushButton>(&w, "btSend"), Qt::LeftButton);
+        QTest::mouseClick(connectButton, Qt::LeftButton);
+        QCOMPARE(connectButton->text(), QStringLiteral("Connect"));
+        const bool closed = WaitUntil([&] { return server.closed; }, 10000);
+        lost += !(closed && server.received == MsgCommand("127.0.1.61", text) + "bye");
+    }
+}
+
+QTEST_MAIN(tst_reliability)
+#include "tst_reliability.moc"
