@@ -23,23 +23,6 @@
 
 #include <limits>
 
-namespace
-{
-QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-template <class W> W *Named(W *widget, const char *name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-} // namespace
-
 TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Quillet Client"));
@@ -59,8 +42,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     area->setObjectName(QStringLiteral("clientArea"));
     setCentralWidget(area);
 
-    Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"));
-    Label1->setFont(DesignFont(17, true));
+    Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"), true);
     Place(Label1, 10, 16, 92, 23);
     Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"));
     Place(Label2, 10, 60, 82, 25);
@@ -75,8 +57,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     shClientStatus = Named(new StatusCircle(area), "shClientStatus");
     shClientStatus->setBrushColor(clRed, QStringLiteral("Disconnected"));
     Place(shClientStatus, 528, 56, 31, 31);
-    Label4 = MakeLabel(area, "Label4", QStringLiteral("Messages:"));
-    Label4->setFont(DesignFont(17, true));
+    Label4 = MakeLabel(area, "Label4", QStringLiteral("Messages:"), true);
     Place(Label4, 600, 16, 77, 23);
     edMessages = Named(new QPlainTextEdit(area), "edMessages");
     edMessages->setReadOnly(true);
@@ -85,8 +66,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     // Reachable by the mouse only, so Tab passes it by.
     edMessages->setFocusPolicy(Qt::ClickFocus);
     Place(edMessages, 602, 48, 549, 328);
-    Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"));
-    Label5->setFont(DesignFont(17, true));
+    Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
     Place(Label5, 10, 112, 55, 23);
     lbClients = Named(new QListWidget(area), "lbClients");
     lbClients->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -100,10 +80,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     Place(btSend, 1057, 391, 94, 33);
 
     // Names for assistive technology: the label's text, or the control's own.
-    Label2->setBuddy(edServerIP);
-    Label3->setBuddy(edServerPort);
-    edServerIP->setAccessibleName(Label2->text());
-    edServerPort->setAccessibleName(Label3->text());
+    SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);
     shClientStatus->setAccessibleName(QStringLiteral("Connection status"));
     edMessages->setAccessibleName(QStringLiteral("Messages"));
     lbClients->setAccessibleName(QStringLiteral("Clients"));
@@ -112,8 +89,6 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     // Captions, an address and a port stay whole whatever the font's width.
     for (QWidget *label : {Label1, Label2, Label3, Label4, Label5})
         FitWidth(label);
-    FitWidth(edServerIP, {QStringLiteral("255.255.255.255")});
-    FitWidth(edServerPort, {QStringLiteral("65535")});
     FitWidth(btConnect, {QStringLiteral("Connect"), QStringLiteral("Disconnect")});
     FitWidth(btSend);
 

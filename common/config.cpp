@@ -16,19 +16,6 @@ TfConfig *fConfig = nullptr;
 
 namespace
 {
-template <class W> W *Named(W *widget, const char *name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text)
-{
-    auto *label = Named(new QLabel(text, parent), name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QPushButton *MakeButton(QWidget *parent, const char *name, const QString &caption)
 {
     auto *button = Named(new QPushButton(caption, parent), name);
@@ -51,7 +38,7 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     setWindowTitle(QStringLiteral("Quillet Server"));
     setFont(DesignFont(18));
 
-    Label1 = MakeLabel(this, "Label1", QStringLiteral("Server configuration:"));
+    Label1 = MakeLabel(this, "Label1", QStringLiteral("Server configuration:"), true);
     Label2 = MakeLabel(this, "Label2", QStringLiteral("IP address"));
     Label3 = MakeLabel(this, "Label3", QStringLiteral("Port"));
     edIP = Named(new QLineEdit(this), "edIP");
@@ -59,7 +46,6 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     btSave = MakeButton(this, "btSave", QStringLiteral("Save"));
     btCancel = MakeButton(this, "btCancel", QStringLiteral("Cancel"));
 
-    Label1->setFont(DesignFont(17, true));
     Place(Label1, 10, 10, 158, 23);
     Place(Label2, 10, 52, 82, 25);
     Place(edIP, 100, 48, 136, 33);
@@ -68,18 +54,12 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     Place(btSave, 216, 128, 94, 31);
     Place(btCancel, 216, 168, 94, 31);
 
-    Label2->setBuddy(edIP);
-    Label3->setBuddy(edPort);
-    edIP->setAccessibleName(Label2->text());
-    edPort->setAccessibleName(Label3->text());
-
     // Tab cycles edIP, edPort, btSave; btCancel takes the focus only when clicked.
     // Captions, an address and a port stay whole whatever the font's width.
     for (QWidget *w : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(Label2), static_cast<QWidget *>(Label3),
                        static_cast<QWidget *>(btSave), static_cast<QWidget *>(btCancel)})
         FitWidth(w);
-    FitWidth(edIP, {QStringLiteral("255.255.255.255")});
-    FitWidth(edPort, {QStringLiteral("65535")});
+    SetUpAddressRow(Label2, edIP, Label3, edPort);
 
     setTabOrder(edIP, edPort);
     setTabOrder(edPort, btSave);

@@ -35,6 +35,25 @@ void SizeClientArea(QWidget *window, int width, int height)
     window->resize(Scaled(width), Scaled(height));
 }
 
+QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text, bool heading)
+{
+    auto *label = Named(new QLabel(text, parent), name);
+    label->setTextFormat(Qt::PlainText);
+    if (heading)
+        label->setFont(DesignFont(17, true));
+    return label;
+}
+
+void SetUpAddressRow(QLabel *ipLabel, QLineEdit *ip, QLabel *portLabel, QLineEdit *port)
+{
+    ipLabel->setBuddy(ip);
+    portLabel->setBuddy(port);
+    ip->setAccessibleName(ipLabel->text());
+    port->setAccessibleName(portLabel->text());
+    FitWidth(ip, {QStringLiteral("255.255.255.255")});
+    FitWidth(port, {QStringLiteral("65535")});
+}
+
 void FitWidth(QWidget *widget, const QStringList &texts)
 {
     int needed = 0;

@@ -4,7 +4,24 @@
 #include <QString>
 #include <QStringList>
 
+class QLabel;
+class QLineEdit;
 class QWidget;
+
+// Gives a control its fixed name as its object name, so tests find it by name.
+template <class W> W *Named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+// A plain-text label; a heading is 17 px and underlined.
+QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text, bool heading = false);
+
+// The "IP address" and "Port" pair of edits with their labels, alike in every
+// window: each edit is named by its label for assistive technology, and the
+// edits are wide enough for any IPv4 address and port.
+void SetUpAddressRow(QLabel *ipLabel, QLineEdit *ip, QLabel *portLabel, QLineEdit *port);
 
 // Windows are laid out in design pixels at 120 pixels per inch and scaled to
 // the screen's logical DPI: 120 design pixels make one inch.

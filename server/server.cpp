@@ -25,20 +25,6 @@ TfQuilletServer *fQuilletServer = nullptr;
 
 namespace
 {
-template <class W> W *Named(W *widget, const char *name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, bool heading)
-{
-    auto *label = Named(new QLabel(caption, parent), name);
-    label->setTextFormat(Qt::PlainText);
-    if (heading)
-        label->setFont(DesignFont(17, true));
-    return label;
-}
 // How long a log line may wait to be shown, batched with the lines after it.
 constexpr int LogFlushMs = 100;
 
@@ -85,9 +71,9 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     setCentralWidget(area);
 
     Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"), true);
-    Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"), false);
+    Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"));
     edServerIP = Named(new QLineEdit(area), "edServerIP");
-    Label3 = MakeLabel(area, "Label3", QStringLiteral("Port"), false);
+    Label3 = MakeLabel(area, "Label3", QStringLiteral("Port"));
     edServerPort = Named(new QLineEdit(area), "edServerPort");
     btStart = Named(new QPushButton(QStringLiteral("Start"), area), "btStart");
     shServerStatus = Named(new StatusCircle(area), "shServerStatus");
@@ -115,10 +101,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     edServerLog->setFocusPolicy(Qt::ClickFocus);
 
     // Names for assistive technology: the label's text, or the control's own.
-    Label2->setBuddy(edServerIP);
-    Label3->setBuddy(edServerPort);
-    edServerIP->setAccessibleName(Label2->text());
-    edServerPort->setAccessibleName(Label3->text());
+    SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);
     shServerStatus->setAccessibleName(QStringLiteral("Server status"));
     edServerLog->setAccessibleName(QStringLiteral("Log"));
     lbClients->setAccessibleName(QStringLiteral("Clients"));
@@ -126,8 +109,6 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     // Captions, an address and a port stay whole whatever the font's width.
     for (QWidget *label : {Label1, Label2, Label3, Label4, Label5})
         FitWidth(label);
-    FitWidth(edServerIP, {QStringLiteral("255.255.255.255")});
-    FitWidth(edServerPort, {QStringLiteral("65535")});
     FitWidth(btStart, {QStringLiteral("Start"), QStringLiteral("Stop")});
 
     setTabOrder(edServerIP, edServerPort);
