@@ -2,14 +2,20 @@
 
 #include "errorreport.h"
 
+#include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
 
-#include <poll.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +26,8 @@ namespace
 constexpr int LingerMs = 10000;
 // Events delivered per turn of the event loop before it gets a breath.
 constexpr int DeliveryBatch = 64;
+// Readiness reports taken from the kernel per call.
+constexpr int PollBatch = 64;
 
 QString DottedIPv4(const QHostAddress &address)
 {
@@ -27,32 +35,114 @@ QString DottedIPv4(const QHostAddress &address)
     const quint32 v4 = address.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : address.toString();
 }
+
+QString SystemError(int error)
+{
+    return qt_error_string(error);
+}
+
+QHostAddress PeerOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+sockaddr_in IPv4Endpoint(const QHostAddress &address, quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address.toIPv4Address());
+    return a;
+}
+
+void SetLowDelay(int fd)
+{
+    // Each command is one small send that a person waits for: no Nagle delay.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One non-blocking send; -1 with errno on failure, 0 when the kernel is full.
+ssize_t SendSome(int fd, const char *data, size_t size)
+{
+    for (;;)
+    {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+// The errors that mean the peer is gone rather than that something failed.
+bool IsPeerGone(int error)
+{
+    return error == EPIPE || error == ECONNRESET;
+}
 } // namespace
 
-TcpConnection::TcpConnection(TcpComponent *owner, QTcpSocket *socket) : QObject(owner), m_socket(socket)
+// The listener hands each accepted descriptor straight to the component.
+class TcpComponent::Listener : public QTcpServer
 {
-    socket->setParent(this);
-    m_peer = DottedIPv4(socket->peerAddress());
-    m_peerBytes = m_peer.toLatin1();
-}
+public:
+    explicit Listener(TcpComponent *owner) : QTcpServer(owner), m_owner(owner) {}
 
-bool TcpConnection::isConnected() const
+protected:
+    void incomingConnection(qintptr descriptor) override { m_owner->acceptDescriptor(descriptor); }
+
+private:
+    TcpComponent *m_owner;
+};
+
+TcpConnection::TcpConnection(TcpComponent *owner) : QObject(owner) {}
+
+TcpComponent::TcpComponent(QObject *parent) : QObject(parent)
 {
-    return !m_closing && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll >= 0)
+    {
+        m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &TcpComponent::pollEvents);
+    }
 }
-
-TcpComponent::TcpComponent(QObject *parent) : QObject(parent) {}
 
 TcpComponent::~TcpComponent()
 {
-    // Quietly: no event may reach a window that is going away.
-    const auto sockets = findChildren<QTcpSocket *>();
-    for (QTcpSocket *s : sockets)
+    // Quietly: no event may reach a window that is going away. What the kernel
+    // takes now still reaches the peers.
+    delete m_notifier;
+    m_notifier = nullptr;
+    const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
+    for (TcpConnection *c : connections)
     {
-        s->disconnect(this);
-        s->flush();
-        s->abort();
+        if (c->m_lookup >= 0)
+            QHostInfo::abortHostLookup(c->m_lookup);
+        while (c->m_fd >= 0 && c->m_established && !c->m_out.empty())
+        {
+            const QByteArray &front = c->m_out.front();
+            const ssize_t n =
+                SendSome(c->m_fd, front.constData() + c->m_outHead, size_t(front.size() - c->m_outHead));
+            if (n <= 0)
+                break;
+            c->m_outHead += n;
+            if (c->m_outHead == front.size())
+            {
+                c->m_out.pop_front();
+                c->m_outHead = 0;
+            }
+        }
+        if (c->m_fd >= 0)
+            ::close(c->m_fd);
+        c->m_fd = -1;
     }
+    if (m_epoll >= 0)
+        ::close(m_epoll);
 }
 
 template <class F> void TcpComponent::runHandler(F &&f)
@@ -80,11 +170,14 @@ bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
     {
         failure = QStringLiteral("Invalid IPv4 interface address: ") + interfaceText;
     }
+    else if (m_epoll < 0)
+    {
+        failure = SystemError(errno);
+    }
     else
     {
-        m_server = new QTcpServer(this);
+        m_server = new Listener(this);
         m_server->setListenBacklogSize(ListenBacklog);
-        connect(m_server, &QTcpServer::newConnection, this, &TcpComponent::takeArrivals);
         connect(m_server, &QTcpServer::acceptError, this,
                 [this](QAbstractSocket::SocketError) { reportError(m_server->errorString(), nullptr); });
         // Qt sets SO_REUSEADDR on Unix listeners: a restart is not blocked by
@@ -111,15 +204,18 @@ bool TcpComponent::isListening() const
     return m_server && m_server->isListening();
 }
 
-void TcpComponent::takeArrivals()
+void TcpComponent::acceptDescriptor(qintptr descriptor)
 {
-    // Take every accepted socket at once, so its peer address is fixed before
-    // the peer can close it; OnAccept follows from the delivery queue.
-    while (m_server && m_server->hasPendingConnections())
-    {
-        if (QTcpSocket *s = m_server->nextPendingConnection())
-            m_arrivals.push_back(adopt(s));
-    }
+    // The peer's address is fixed at once, before the peer can close;
+    // OnAccept follows from the delivery queue.
+    const int fd = int(descriptor);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    TcpConnection *c = adopt(fd);
+    c->m_peer = DottedIPv4(PeerOf(fd));
+    c->m_peerBytes = c->m_peer.toLatin1();
+    c->m_established = true;
+    m_arrivals.push_back(c);
+    watch(c);
     scheduleDelivery();
 }
 
@@ -131,30 +227,105 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     {
         TcpConnection *old = m_client;
         m_client = nullptr;
-        closeForced(old);
-        old->deleteLater();
+        retire(old);
     }
     m_clientConnectPending = false;
+    m_clientPort = connectPort;
 
-    auto *socket = new QTcpSocket;
-    TcpConnection *c = adopt(socket);
+    TcpConnection *c = adopt(-1);
     m_client = c;
-    connect(socket, &QTcpSocket::connected, this,
-            [this, c]
-            {
-                c->m_peer = DottedIPv4(c->m_socket->peerAddress());
-                c->m_peerBytes = c->m_peer.toLatin1();
-                m_clientConnectPending = true;
-                scheduleDelivery();
-            });
-    if (!m_source.isNull() && !socket->bind(m_source, 0))
+    QHostAddress literal;
+    if (literal.setAddress(address) && literal.protocol() == QAbstractSocket::IPv4Protocol)
     {
-        reportError(socket->errorString(), nullptr);
-        return false;
+        startConnect(c, literal);
+        return c->m_fd >= 0;
     }
-    // IPv4 only: a host name resolves to its first reachable IPv4 address.
-    socket->connectToHost(address, connectPort, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+    // A host name: its first IPv4 address.
+    c->m_lookup = QHostInfo::lookupHost(address, c,
+                                        [this, c](const QHostInfo &info)
+                                        {
+                                            c->m_lookup = -1;
+                                            const auto addresses = info.addresses();
+                                            const auto v4 = std::find_if(
+                                                addresses.begin(), addresses.end(),
+                                                [](const QHostAddress &a)
+                                                { return a.protocol() == QAbstractSocket::IPv4Protocol; });
+                                            if (c->m_closing)
+                                                return;
+                                            if (info.error() != QHostInfo::NoError)
+                                                connectFailed(c, info.errorString());
+                                            else if (v4 == addresses.end())
+                                                connectFailed(c, QStringLiteral("Host not found"));
+                                            else
+                                                startConnect(c, *v4);
+                                        });
     return true;
+}
+
+void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        connectFailed(c, SystemError(errno));
+        return;
+    }
+    c->m_fd = fd;
+    if (!m_source.isNull())
+    {
+        const sockaddr_in local = IPv4Endpoint(m_source, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        {
+            connectFailed(c, SystemError(errno));
+            return;
+        }
+    }
+    SetLowDelay(fd);
+    c->m_peer = DottedIPv4(address);
+    c->m_peerBytes = c->m_peer.toLatin1();
+    const sockaddr_in remote = IPv4Endpoint(address, m_clientPort);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0)
+    {
+        connectFinished(c);
+        return;
+    }
+    if (errno != EINPROGRESS && errno != EINTR)
+    {
+        connectFailed(c, SystemError(errno));
+        return;
+    }
+    // The outcome comes as the socket turning writable.
+    c->m_connecting = true;
+    watch(c);
+}
+
+void TcpComponent::connectFinished(TcpConnection *c)
+{
+    c->m_connecting = false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(c->m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0)
+    {
+        connectFailed(c, SystemError(error));
+        return;
+    }
+    c->m_established = true;
+    watch(c);
+    if (c == m_client)
+    {
+        m_clientConnectPending = true;
+        scheduleDelivery();
+    }
+}
+
+void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
+{
+    // The attempt ends here: reported, and never announced.
+    c->m_connecting = false;
+    closeDescriptor(c);
+    reportError(message, c);
 }
 
 TcpConnection *TcpComponent::clientConnection() const
@@ -162,37 +333,187 @@ TcpConnection *TcpComponent::clientConnection() const
     return m_client && m_client->m_announced ? m_client.data() : nullptr;
 }
 
-// ---- both roles ------------------------------------------------------------
+// ---- both roles: the descriptors and their readiness ------------------------
 
-TcpConnection *TcpComponent::adopt(QTcpSocket *socket)
+TcpConnection *TcpComponent::adopt(int fd)
 {
-    auto *c = new TcpConnection(this, socket);
-    // Bounded: a peer that floods waits on TCP back-pressure, not in our memory.
-    socket->setReadBufferSize(MaxRead);
-    // Each command is one small send that a person waits for: no Nagle delay.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket, &QTcpSocket::readyRead, this,
-            [this, c]
-            {
-                markReady(c);
-                // Data is the busy path: serve it now when nothing else runs, rather
-                // than at the next turn of the loop.
-                if (m_busy == 0 && !m_delivering)
-                    deliver();
-            });
-    connect(socket, &QTcpSocket::disconnected, this, [this, c] { markReady(c); });
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-            [this, c](QAbstractSocket::SocketError error)
-            {
-                // A peer's close (FIN, RST or crash) is the end of the conversation,
-                // seen as an empty read, never as an error.
-                if (error == QAbstractSocket::RemoteHostClosedError)
-                    markReady(c);
-                else
-                    reportError(c->m_socket->errorString(), c);
-            });
+    auto *c = new TcpConnection(this);
+    c->m_fd = fd;
+    if (fd >= 0)
+        SetLowDelay(fd);
     return c;
 }
+
+void TcpComponent::watch(TcpConnection *c)
+{
+    quint32 want = 0;
+    if (c->m_fd >= 0)
+    {
+        // Input is bounded: a connection holding a full read waits on TCP
+        // back-pressure, not in our memory.
+        if (c->m_established && !c->m_closing && !c->m_peerClosed && c->m_in.size() < MaxRead)
+            want |= EPOLLIN;
+        if (c->m_connecting || (c->m_outBytes > 0 && !c->m_writeDead))
+            want |= EPOLLOUT;
+    }
+    if (want == c->m_watched)
+        return;
+    epoll_event event{};
+    event.events = want;
+    event.data.ptr = c;
+    const int op = c->m_watched == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (m_epoll >= 0 && ::epoll_ctl(m_epoll, op, c->m_fd, &event) == 0)
+    {
+        c->m_watched = want;
+        return;
+    }
+    if (op == EPOLL_CTL_DEL)
+    {
+        c->m_watched = 0;
+        return;
+    }
+    // A connection the component cannot watch cannot be served: it ends.
+    const int error = m_epoll >= 0 ? errno : EBADF;
+    if (c->m_watched != 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->m_fd, &event);
+    c->m_watched = 0;
+    reportError(SystemError(error), c);
+    c->m_connecting = false;
+    c->m_peerClosed = true;
+    c->m_writeDead = true;
+    markReady(c);
+}
+
+void TcpComponent::pollEvents()
+{
+    epoll_event events[PollBatch];
+    int n;
+    do
+        n = ::epoll_wait(m_epoll, events, PollBatch, 0);
+    while (n < 0 && errno == EINTR);
+    // Only the sockets are touched here; handlers run afterwards, so no
+    // connection named in this batch can go away while it is served.
+    for (int i = 0; i < n; ++i)
+    {
+        auto *c = static_cast<TcpConnection *>(events[i].data.ptr);
+        const quint32 e = events[i].events;
+        if (c->m_fd < 0)
+            continue;
+        if (c->m_connecting)
+        {
+            connectFinished(c);
+            continue;
+        }
+        if ((e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c->m_outBytes > 0)
+            flushOut(c);
+        if (c->m_fd >= 0 && (c->m_watched & EPOLLIN) && (e & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+            fillIn(c);
+    }
+    // Data is the busy path: serve it now when nothing else runs, rather than
+    // at the next turn of the loop.
+    if (m_busy == 0 && !m_delivering && hasWork())
+        deliver();
+}
+
+void TcpComponent::fillIn(TcpConnection *c)
+{
+    const qsizetype room = MaxRead - c->m_in.size();
+    if (room <= 0)
+    {
+        watch(c);
+        return;
+    }
+    if (m_scratch.empty())
+        m_scratch.resize(size_t(MaxRead));
+    ssize_t n;
+    do
+        n = ::read(c->m_fd, m_scratch.data(), size_t(room));
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+    {
+        // Exactly what came: one allocation of its size.
+        c->m_in.append(m_scratch.data(), qsizetype(n));
+        if (c->m_in.size() >= MaxRead)
+            watch(c);
+        markReady(c);
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    // A peer's close (FIN, RST or crash) is the end of the conversation, seen
+    // as an empty read; any other failure is reported, then ends it the same way.
+    if (n < 0 && !IsPeerGone(errno))
+        reportError(SystemError(errno), c);
+    peerGone(c);
+}
+
+void TcpComponent::flushOut(TcpConnection *c)
+{
+    int error = 0;
+    while (!c->m_out.empty())
+    {
+        const QByteArray &front = c->m_out.front();
+        const ssize_t n = SendSome(c->m_fd, front.constData() + c->m_outHead, size_t(front.size() - c->m_outHead));
+        if (n == 0)
+            break;
+        if (n < 0)
+        {
+            error = errno;
+            break;
+        }
+        c->m_outBytes -= n;
+        c->m_outHead += n;
+        if (c->m_outHead == front.size())
+        {
+            c->m_out.pop_front();
+            c->m_outHead = 0;
+        }
+    }
+    if (error != 0)
+    {
+        // Nothing more can go out. A peer that went away is seen by the read
+        // side, after what it sent last; any other failure is reported and ends
+        // the connection.
+        c->m_out.clear();
+        c->m_outHead = 0;
+        c->m_outBytes = 0;
+        c->m_writeDead = true;
+        if (!IsPeerGone(error) && !c->m_lingering)
+        {
+            reportError(SystemError(error), c);
+            peerGone(c);
+        }
+    }
+    if (c->m_lingering && (c->m_outBytes == 0 || c->m_writeDead))
+    {
+        finishLinger(c);
+        return;
+    }
+    watch(c);
+}
+
+void TcpComponent::peerGone(TcpConnection *c)
+{
+    c->m_peerClosed = true;
+    watch(c);
+    markReady(c);
+}
+
+void TcpComponent::closeDescriptor(TcpConnection *c)
+{
+    if (c->m_fd < 0)
+        return;
+    if (c->m_watched != 0 && m_epoll >= 0)
+    {
+        epoll_event event{};
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->m_fd, &event);
+    }
+    c->m_watched = 0;
+    ::close(c->m_fd);
+    c->m_fd = -1;
+}
+
+// ---- sending and reading ---------------------------------------------------
 
 qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
 {
@@ -204,10 +525,13 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
     }
-    QTcpSocket *s = c->m_socket;
-    if (s->bytesToWrite() + text.size() > SendLimit)
+    // Nothing goes to a peer that has reset; the read side delivers what it
+    // sent before it went (its "bye"), then the end, in order.
+    if (c->m_writeDead)
+        return 0;
+    if (c->m_outBytes + text.size() > SendLimit)
     {
-        // Qt would buffer without bound for a peer that does not read.
+        // A peer that does not read must not make us buffer without bound.
         if (!c->m_sendRefusalPending)
         {
             c->m_sendRefusalPending = true;
@@ -215,34 +539,31 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         }
         return 0;
     }
-    // Straight to the kernel while nothing waits in Qt's buffer: no copy and
-    // no write notifier to arm and disarm. What the kernel does not take now
-    // goes to Qt's buffer, behind which later sends queue in order.
-    // Nothing goes to a peer that has reset: Qt would abort on the failed write
-    // and drop what the peer sent before it went (its "bye"); the read side
-    // delivers that, then the end, in order.
-    const int fd = int(s->socketDescriptor());
-    qsizetype sent = 0;
-    if (s->bytesToWrite() == 0)
+    // Straight to the kernel while nothing waits before it. What the kernel
+    // does not take now waits in order, sent as the socket turns writable.
+    ssize_t sent = 0;
+    if (c->m_outBytes == 0)
     {
-        const ssize_t n = ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            sent = n;
-        else if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+        sent = SendSome(c->m_fd, text.constData(), size_t(text.size()));
+        if (sent == text.size())
+            return text.size();
+        if (sent < 0)
+        {
+            const int error = errno;
+            c->m_writeDead = true;
+            if (!IsPeerGone(error))
+            {
+                reportError(SystemError(error), c);
+                peerGone(c);
+            }
             return 0;
+        }
+        c->m_outHead = sent;
     }
-    else
-    {
-        pollfd state{fd, 0, 0};
-        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
-            return 0;
-    }
-    if (sent < text.size())
-    {
-        // Errors other than a full buffer surface through Qt's own write.
-        s->write(text.constData() + sent, text.size() - sent);
-        s->flush();
-    }
+    // Shared, not copied: the same text to many connections is held once.
+    c->m_out.push_back(text);
+    c->m_outBytes += text.size() - sent;
+    watch(c);
     return text.size();
 }
 
@@ -252,53 +573,67 @@ QByteArray TcpComponent::read(TcpConnection *connection)
     if (!c)
         return {};
     c->m_readThisEvent = true;
-    if (c->m_closing || !c->m_socket || !c->m_socket->isOpen() || c->m_socket->bytesAvailable() == 0)
+    if (c->m_closing || c->m_in.isEmpty())
         return {};
-    // Exactly what waits (at most MaxRead): asking for more would allocate it.
-    return c->m_socket->read(std::min(c->m_socket->bytesAvailable(), MaxRead));
+    QByteArray data;
+    data.swap(c->m_in);
+    if (!(c->m_watched & EPOLLIN))
+        watch(c);
+    return data;
 }
+
+// ---- closing ---------------------------------------------------------------
 
 void TcpComponent::closeForced(TcpConnection *c)
 {
     c->m_closing = true;
-    QTcpSocket *s = c->m_socket;
-    if (!s)
-        return;
-    s->disconnect(this);
-    if (s->state() != QAbstractSocket::ConnectedState)
+    if (c->m_lookup >= 0)
     {
-        s->abort();
-        return;
+        QHostInfo::abortHostLookup(c->m_lookup);
+        c->m_lookup = -1;
     }
-    s->flush();
-    if (s->bytesToWrite() == 0)
+    c->m_connecting = false;
+    if (c->m_fd < 0)
+        return;
+    if (c->m_established && !c->m_writeDead && c->m_outBytes > 0)
+        flushOut(c);
+    if (!c->m_established || c->m_writeDead || c->m_outBytes == 0)
     {
-        s->abort();
+        closeDescriptor(c);
         return;
     }
     // The kernel could not take everything yet: the component forgets the
-    // connection at once, and the socket finishes sending on its own, bounded.
-    c->m_socket = nullptr;
-    s->setParent(this);
-    connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-    QTimer::singleShot(LingerMs, s,
-                       [s]
-                       {
-                           s->abort();
-                           s->deleteLater();
-                       });
-    s->disconnectFromHost();
+    // connection at once, and it finishes sending on its own, bounded.
+    c->m_lingering = true;
+    watch(c);
+    QTimer::singleShot(LingerMs, c, [this, c] { finishLinger(c); });
+}
+
+void TcpComponent::finishLinger(TcpConnection *c)
+{
+    if (!c->m_lingering)
+        return;
+    c->m_lingering = false;
+    closeDescriptor(c);
+    c->deleteLater();
+}
+
+void TcpComponent::retire(TcpConnection *c)
+{
+    closeForced(c);
+    // A lingering connection deletes itself once its last bytes are out.
+    if (!c->m_lingering)
+        c->deleteLater();
 }
 
 void TcpComponent::disconnectOne(TcpConnection *connection)
 {
     if (!connection || connection->m_closing)
         return;
-    closeForced(connection);
     removeFromList(connection);
     if (connection == m_client)
         m_client = nullptr;
-    connection->deleteLater();
+    retire(connection);
 }
 
 void TcpComponent::disconnectAll()
@@ -320,10 +655,8 @@ void TcpComponent::disconnectAll()
     m_cursor = -1;
     for (TcpConnection *c : all)
     {
-        if (c->m_closing)
-            continue;
-        closeForced(c);
-        c->deleteLater();
+        if (!c->m_closing)
+            retire(c);
     }
 }
 
@@ -463,21 +796,19 @@ bool TcpComponent::deliverOne()
         if (!c)
             continue;
         c->m_queued = false;
-        if (c->m_closing || !c->m_socket || !c->m_announced)
+        if (c->m_closing || !c->m_announced)
             continue;
-        QTcpSocket *s = c->m_socket;
-        if (s->bytesAvailable() > 0)
+        if (!c->m_in.isEmpty())
         {
             c->m_readThisEvent = false;
             runHandler([&] { emit OnReceive(c); });
             // Bytes beyond one read raise a later, separate event. A handler
             // that did not read waits for the next arrival instead of spinning.
-            if (c && !c->m_closing && c->m_socket && c->m_readThisEvent &&
-                (c->m_socket->bytesAvailable() > 0 || c->m_socket->state() == QAbstractSocket::UnconnectedState))
+            if (c && !c->m_closing && c->m_readThisEvent && (!c->m_in.isEmpty() || c->m_peerClosed))
                 markReady(c);
             return true;
         }
-        if (s->state() == QAbstractSocket::UnconnectedState && !c->m_endReported)
+        if (c->m_peerClosed && !c->m_endReported)
         {
             // The peer has closed: one empty read, then the connection is dropped.
             c->m_endReported = true;
@@ -487,8 +818,7 @@ bool TcpComponent::deliverOne()
                 removeFromList(c);
                 if (c == m_client)
                     m_client = nullptr;
-                c->m_closing = true;
-                c->deleteLater();
+                retire(c);
             }
             return true;
         }

@@ -9,8 +9,8 @@
 #include <deque>
 #include <vector>
 
+class QSocketNotifier;
 class QTcpServer;
-class QTcpSocket;
 class TcpComponent;
 
 // One TCP connection of a component: a client connection accepted by a
@@ -26,24 +26,45 @@ public:
     // The same address as the bytes that go on the wire.
     QByteArray peerAddressBytes() const { return m_peerBytes; }
     // True only for an established connection that is not closing.
-    bool isConnected() const;
+    bool isConnected() const { return m_established && !m_closing && m_fd >= 0 && !m_peerClosed; }
+
+    // What lies underneath, for tests and diagnostics: the socket's descriptor
+    // (-1 once closed), the bytes taken from the kernel that no read has had
+    // yet, and the bytes accepted by send that the kernel has not taken yet.
+    int socketDescriptor() const { return m_fd; }
+    qint64 bytesAvailable() const { return m_in.size(); }
+    qint64 bytesToWrite() const { return m_outBytes; }
 
 private:
     friend class TcpComponent;
-    TcpConnection(TcpComponent *owner, QTcpSocket *socket);
+    explicit TcpConnection(TcpComponent *owner);
 
-    QTcpSocket *m_socket = nullptr;
+    int m_fd = -1;
     QString m_peer;
     QByteArray m_peerBytes;
-    bool m_announced = false;          // OnAccept / OnConnect delivered
-    bool m_closing = false;            // closed by us or dropped; no longer usable
-    bool m_queued = false;             // in the component's ready queue
-    bool m_endReported = false;        // the empty read for the peer's close was delivered
-    bool m_readThisEvent = false;      // the handler of the current OnReceive read
+    QByteArray m_in;               // read from the kernel, waiting for read()
+    std::deque<QByteArray> m_out;  // accepted by send(), waiting for the kernel
+    qsizetype m_outHead = 0;       // bytes of m_out.front() already sent
+    qint64 m_outBytes = 0;         // all bytes waiting in m_out
+    quint32 m_watched = 0;         // the events the component's epoll set watches
+    int m_lookup = -1;             // a host lookup in progress (client role)
+    bool m_connecting = false;     // a connection attempt in progress (client role)
+    bool m_established = false;    // the TCP connection is up
+    bool m_announced = false;      // OnAccept / OnConnect delivered
+    bool m_closing = false;        // closed by us or dropped; no longer usable
+    bool m_lingering = false;      // closed, still handing its last bytes to the kernel
+    bool m_peerClosed = false;     // the kernel reported the peer's close (or reset)
+    bool m_writeDead = false;      // the peer reset: nothing more can be sent
+    bool m_queued = false;         // in the component's ready queue
+    bool m_endReported = false;    // the empty read for the peer's close was delivered
+    bool m_readThisEvent = false;  // the handler of the current OnReceive read
     bool m_sendRefusalPending = false; // a refused send is already waiting to be reported
 };
 
-// The TCP component both windows use, over QTcpServer/QTcpSocket.
+// The TCP component both windows use. Qt's QTcpServer listens and accepts;
+// every connection is then served straight on its descriptor through one
+// epoll set, watched by a single notifier: one poll entry for the event loop
+// however many clients there are, and one read() per arrival.
 //
 // Events (OnAccept, OnConnect, OnReceive, OnError) are delivered from the
 // event loop, one at a time: while a handler runs, a modal box it shows
@@ -125,8 +146,21 @@ private:
         QPointer<TcpConnection> connection;
     };
 
-    TcpConnection *adopt(QTcpSocket *socket);
-    void takeArrivals();
+    class Listener;
+
+    TcpConnection *adopt(int fd);
+    void acceptDescriptor(qintptr fd);
+    void startConnect(TcpConnection *c, const QHostAddress &address);
+    void connectFinished(TcpConnection *c);
+    void connectFailed(TcpConnection *c, const QString &message);
+    void watch(TcpConnection *c);
+    void pollEvents();
+    void fillIn(TcpConnection *c);
+    void flushOut(TcpConnection *c);
+    void peerGone(TcpConnection *c);
+    void closeDescriptor(TcpConnection *c);
+    void finishLinger(TcpConnection *c);
+    void retire(TcpConnection *c);
     void markReady(TcpConnection *c);
     void scheduleDelivery();
     void deliver();
@@ -140,11 +174,15 @@ private:
     template <class F> void runHandler(F &&f);
 
     QTcpServer *m_server = nullptr;
+    int m_epoll = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    std::vector<char> m_scratch; // one read's worth, shared by every connection
     std::vector<TcpConnection *> m_list;    // newest first
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
     std::deque<QPointer<TcpConnection>> m_ready;
     std::deque<PendingError> m_errors;
     QPointer<TcpConnection> m_client;    // client role
+    quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
     int m_cursor = -1;                   // -1: on the listener
     int m_busy = 0;

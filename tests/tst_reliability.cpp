@@ -100,10 +100,10 @@ void RaiseFileLimit()
 // ---- sockets underneath Qt -------------------------------------------------
 
 // Bytes the kernel holds for the socket that nobody has read yet.
-qint64 KernelUnread(const QTcpSocket *s)
+qint64 KernelUnread(const TcpConnection *c)
 {
     int n = 0;
-    if (!s || s->socketDescriptor() < 0 || ioctl(int(s->socketDescriptor()), FIONREAD, &n) != 0)
+    if (!c || c->socketDescriptor() < 0 || ioctl(c->socketDescriptor(), FIONREAD, &n) != 0)
         return -1;
     return n;
 }
@@ -137,7 +137,7 @@ bool RawWrite(QTcpSocket *s, const QByteArray &bytes, int ms = 10000)
 
 // Waits, without turning the event loop, until the reader's kernel buffer holds
 // at least the given number of unread bytes.
-bool WaitKernelHolds(const QTcpSocket *reader, qint64 bytes, int ms = 3000)
+bool WaitKernelHolds(const TcpConnection *reader, qint64 bytes, int ms = 3000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -151,26 +151,33 @@ bool WaitKernelHolds(const QTcpSocket *reader, qint64 bytes, int ms = 3000)
 }
 
 // Waits until the socket's owner has read everything that arrived: nothing in
-// the kernel, nothing in Qt's buffer. Only the receive handler reads, so its
+// the kernel, nothing in the component's buffer. Only the receive handler reads, so its
 // reaction (a relay, a roster) has happened by then.
-bool WaitDrained(const QTcpSocket *s, int ms = 10000)
+bool WaitDrained(const TcpConnection *c, int ms = 10000)
 {
-    return WaitUntil([&] { return s->bytesAvailable() == 0 && KernelUnread(s) == 0; }, ms);
+    return WaitUntil([&] { return c->bytesAvailable() == 0 && KernelUnread(c) == 0; }, ms);
 }
 
 // The component's socket at the other end of a peer's connection.
-QTcpSocket *OtherEnd(TcpComponent *component, const QTcpSocket *peer)
+TcpConnection *OtherEnd(TcpComponent *component, const QTcpSocket *peer)
 {
-    for (QTcpSocket *s : component->findChildren<QTcpSocket *>())
-        if (s->peerPort() == peer->localPort() && s->peerAddress().isEqual(peer->localAddress()))
-            return s;
+    for (TcpConnection *c : component->findChildren<TcpConnection *>())
+    {
+        sockaddr_in remote{};
+        socklen_t length = sizeof remote;
+        if (c->socketDescriptor() >= 0 &&
+            getpeername(c->socketDescriptor(), reinterpret_cast<sockaddr *>(&remote), &length) == 0 &&
+            ntohs(remote.sin_port) == peer->localPort() &&
+            QHostAddress(ntohl(remote.sin_addr.s_addr)).isEqual(peer->localAddress()))
+            return c;
+    }
     return nullptr;
 }
 
 // A TCP connection with a kernel window big enough that a whole oversized
 // command can wait unread: the reader's buffer grows as it reads, so push some
 // filler through first that matches no command.
-bool WarmUp(QTcpSocket *writer, const QTcpSocket *reader)
+bool WarmUp(QTcpSocket *writer, const TcpConnection *reader)
 {
     const QByteArray filler(256 * 1024, 'x');
     for (int i = 0; i < 24; ++i)
@@ -671,8 +678,7 @@ void tst_reliability::churn()
         return WaitUntil(
             [&]
             {
-                return component->connectionCount() == 2 && component->findChildren<TcpConnection *>().size() == 2 &&
-                       component->findChildren<QTcpSocket *>().size() == 2;
+                return component->connectionCount() == 2 && component->findChildren<TcpConnection *>().size() == 2;
             },
             15000);
     };
@@ -699,11 +705,10 @@ void tst_reliability::churn()
         QVERIFY2(
             churner.waitForLine("done " + QByteArray::number(r), 120000),
             qPrintable(QStringLiteral("round %1: %2").arg(r).arg(QString::fromUtf8(churner.readAllStandardError()))));
-        QVERIFY2(settled(), qPrintable(QStringLiteral("round %1: %2 connections, %3 objects, %4 sockets left")
+        QVERIFY2(settled(), qPrintable(QStringLiteral("round %1: %2 connections, %3 objects left")
                                            .arg(r)
                                            .arg(component->connectionCount())
-                                           .arg(component->findChildren<TcpConnection *>().size())
-                                           .arg(component->findChildren<QTcpSocket *>().size())));
+                                           .arg(component->findChildren<TcpConnection *>().size())));
         const qint64 rss = StatusKb(0, "VmRSS");
         qInfo("churn round %d: %d clients came and went, %lld ms so far, RSS %lld kB, heap %lld kB, %d log lines, %d "
               "messages exchanged",
@@ -868,7 +873,7 @@ void tst_reliability::malformedAtServer()
     JOIN(sender, "127.0.1.31");
     JOIN(target, "127.0.1.32");
     JOIN(bystander, "127.0.1.33");
-    QTcpSocket *reader = OtherEnd(m_server->ltcpServer, sender->socket());
+    TcpConnection *reader = OtherEnd(m_server->ltcpServer, sender->socket());
     QVERIFY(reader);
     QVERIFY(WarmUp(sender->socket(), reader));
 
@@ -955,7 +960,7 @@ void tst_reliability::malformedAtClient()
     Find<QLineEdit>(&w, "edServerPort")->setText(QString::number(server.port()));
     QTest::mouseClick(connectButton, Qt::LeftButton);
     QVERIFY(WaitUntil([&] { return server.conn && connectButton->text() == QLatin1String("Disconnect"); }));
-    QTcpSocket *reader = component->findChild<QTcpSocket *>();
+    TcpConnection *reader = component->clientConnection();
     QVERIFY(reader);
     QVERIFY(WarmUp(server.conn, reader));
 
