@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -23,18 +24,48 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
     updateScrollBars();
 }
 
-void LogView::appendLines(const QStringList &lines)
+namespace
+{
+// The UTF-16 length of a UTF-8 line, for the width of a fixed-pitch font:
+// every byte that starts a character counts one, a 4-byte one two.
+int Utf16Length(const char *p, qsizetype n)
+{
+    int length = 0;
+    for (qsizetype i = 0; i < n; ++i)
+    {
+        const auto byte = static_cast<unsigned char>(p[i]);
+        if ((byte & 0xC0) != 0x80)
+            ++length;
+        if (byte >= 0xF0)
+            ++length;
+    }
+    return length;
+}
+} // namespace
+
+void LogView::appendLines(QByteArrayView lines)
 {
     if (lines.isEmpty())
         return;
     QScrollBar *bar = verticalScrollBar();
     // Follow the end only when the reader was there already.
     const bool atEnd = bar->value() >= bar->maximum();
-    for (const QString &line : lines)
+    // Kept as they came, each line with its LF: one append per batch.
+    const qsizetype base = m_text.size();
+    m_text.append(lines);
+    if (!lines.endsWith('\n'))
+        m_text.append('\n');
+    const char *const text = m_text.constData();
+    const char *p = text + base;
+    const char *const end = text + m_text.size();
+    while (p < end)
     {
-        m_longest = std::max(m_longest, int(line.size()));
-        m_starts.push_back(m_text.size());
-        m_text += line.toUtf8();
+        const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        // A line has no more UTF-16 units than bytes: only a longer one can widen.
+        if (stop - p > m_longest)
+            m_longest = std::max(m_longest, Utf16Length(p, stop - p));
+        m_starts.push_back(p - text);
+        p = stop + 1;
     }
     updateScrollBars();
     if (atEnd)
@@ -45,8 +76,8 @@ void LogView::appendLines(const QStringList &lines)
 QString LogView::line(int index) const
 {
     const qsizetype start = m_starts[size_t(index)];
-    const qsizetype end = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
-    return QString::fromUtf8(m_text.constData() + start, end - start);
+    const qsizetype next = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
+    return QString::fromUtf8(m_text.constData() + start, next - 1 - start);
 }
 
 QStringList LogView::lines() const

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QStringList>
 
 #include <vector>
@@ -18,7 +19,9 @@ class LogView : public QAbstractScrollArea
 public:
     explicit LogView(QWidget *parent = nullptr);
 
-    void appendLines(const QStringList &lines);
+    // Adds UTF-8 lines, each ended by a line feed. Bytes are kept as they
+    // came and decoded when shown, so any byte sequence is safe here.
+    void appendLines(QByteArrayView lines);
     int lineCount() const { return int(m_starts.size()); }
     QString line(int index) const;
     QStringList lines() const;
@@ -41,8 +44,8 @@ private:
     int lineAt(int y) const;
     void updateScrollBars();
 
-    // The log never shrinks, so it is kept compact: every line's UTF-8 bytes
-    // in one buffer, and where each line starts.
+    // The log never shrinks, so it is kept compact: every line's UTF-8 bytes,
+    // each ended by LF, in one buffer, and where each line starts.
     QByteArray m_text;
     std::vector<qsizetype> m_starts;
     int m_longest = 0; // characters of the longest line; the font is fixed-pitch

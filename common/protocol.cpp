@@ -2,25 +2,47 @@
 
 #include "textlines.h"
 
-void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &text)
+#include <cstring>
+
+namespace
 {
-    const QByteArray rest = data.mid(4);
+// The address and the text of a "msg", as views into it.
+void SplitMsgView(QByteArrayView data, QByteArrayView &address, QByteArrayView &text)
+{
+    const QByteArrayView rest = data.size() > 4 ? data.sliced(4) : QByteArrayView();
     const qsizetype space = rest.indexOf(' ');
     if (space < 0)
     {
-        address.clear();
+        address = QByteArrayView();
         text = rest;
         return;
     }
-    address = rest.left(space);
-    text = rest.mid(space + 1);
+    address = rest.first(space);
+    text = rest.sliced(space + 1);
+}
+} // namespace
+
+void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &text)
+{
+    QByteArrayView a;
+    QByteArrayView t;
+    SplitMsgView(data, a, t);
+    address = a.toByteArray();
+    text = t.toByteArray();
 }
 
-QByteArray MsgCommand(const QByteArray &address, const QByteArray &text)
+QByteArray MsgCommand(QByteArrayView address, QByteArrayView text)
 {
-    QByteArray out;
-    out.reserve(5 + address.size() + text.size());
-    out.append("msg ").append(address).append(' ').append(text);
+    QByteArray out(5 + address.size() + text.size(), Qt::Uninitialized);
+    char *p = out.data();
+    std::memcpy(p, "msg ", 4);
+    p += 4;
+    if (!address.isEmpty())
+        std::memcpy(p, address.data(), size_t(address.size()));
+    p += address.size();
+    *p++ = ' ';
+    if (!text.isEmpty())
+        std::memcpy(p, text.data(), size_t(text.size()));
     return out;
 }
 
@@ -57,7 +79,7 @@ ServerCommand ParseClientCommand(const QByteArray &data)
     else if (IsMsgCommand(data))
     {
         command.kind = ServerCommand::Kind::Msg;
-        SplitMsgCommand(data, command.target, command.body);
+        SplitMsgView(data, command.target, command.body);
     }
     return command;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QStringList>
 
@@ -43,7 +44,7 @@ inline bool IsMsgCommand(const QByteArray &data)
 void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &text);
 
 // "msg " + address + " " + text
-QByteArray MsgCommand(const QByteArray &address, const QByteArray &text);
+QByteArray MsgCommand(QByteArrayView address, QByteArrayView text);
 
 // "list", then " " + address for each one; no trailing space.
 QByteArray ListCommand(const QList<QByteArray> &addresses);
@@ -63,8 +64,10 @@ struct ServerCommand
         Msg     // starts with "msg"
     };
     Kind kind = Kind::Ignore;
-    QByteArray target; // Msg: the address named by the sender
-    QByteArray body;   // Msg: the text, relayed unchanged
+    // Views into the data parsed, valid while it lives unchanged: the relay
+    // path copies the text once, into the command it sends on.
+    QByteArrayView target; // Msg: the address named by the sender
+    QByteArrayView body;   // Msg: the text, relayed unchanged
 };
 ServerCommand ParseClientCommand(const QByteArray &data);
 

@@ -392,7 +392,10 @@ void TcpComponent::pollEvents()
         n = ::epoll_wait(m_epoll, events, PollBatch, 0);
     while (n < 0 && errno == EINTR);
     // Only the sockets are touched here; handlers run afterwards, so no
-    // connection named in this batch can go away while it is served.
+    // connection named in this batch can go away while it is served. Nothing
+    // is posted meanwhile: the delivery below, or the return of the handler
+    // that runs, takes up what this batch found.
+    m_polling = true;
     for (int i = 0; i < n; ++i)
     {
         auto *c = static_cast<TcpConnection *>(events[i].data.ptr);
@@ -409,10 +412,15 @@ void TcpComponent::pollEvents()
         if (c->m_fd >= 0 && (c->m_watched & EPOLLIN) && (e & (EPOLLIN | EPOLLERR | EPOLLHUP)))
             fillIn(c);
     }
+    m_polling = false;
     // Data is the busy path: serve it now when nothing else runs, rather than
     // at the next turn of the loop.
-    if (m_busy == 0 && !m_delivering && hasWork())
+    if (!hasWork())
+        return;
+    if (m_busy == 0 && !m_delivering)
         deliver();
+    else
+        scheduleDelivery();
 }
 
 void TcpComponent::fillIn(TcpConnection *c)
@@ -432,7 +440,10 @@ void TcpComponent::fillIn(TcpConnection *c)
     if (n > 0)
     {
         // Exactly what came: one allocation of its size.
-        c->m_in.append(m_scratch.data(), qsizetype(n));
+        if (c->m_in.isEmpty())
+            c->m_in = QByteArray(m_scratch.data(), qsizetype(n));
+        else
+            c->m_in.append(m_scratch.data(), qsizetype(n));
         if (c->m_in.size() >= MaxRead)
             watch(c);
         markReady(c);
@@ -676,29 +687,6 @@ void TcpComponent::removeFromList(TcpConnection *c)
         m_arrivals.erase(arrival);
 }
 
-// ---- the connection list and its cursor ------------------------------------
-
-void TcpComponent::resetCursor()
-{
-    m_cursor = -1;
-}
-
-bool TcpComponent::stepCursor()
-{
-    if (m_server && m_cursor + 1 < int(m_list.size()))
-    {
-        ++m_cursor;
-        return true;
-    }
-    m_cursor = -1;
-    return false;
-}
-
-TcpConnection *TcpComponent::cursor() const
-{
-    return m_cursor >= 0 && m_cursor < int(m_list.size()) ? m_list[size_t(m_cursor)] : nullptr;
-}
-
 // ---- event delivery --------------------------------------------------------
 
 void TcpComponent::reportError(const QString &message, TcpConnection *c)
@@ -725,7 +713,7 @@ bool TcpComponent::hasWork() const
 void TcpComponent::scheduleDelivery()
 {
     // While a handler runs nothing is scheduled: it resumes when the handler returns.
-    if (m_deliveryScheduled || m_busy > 0)
+    if (m_deliveryScheduled || m_busy > 0 || m_polling)
         return;
     m_deliveryScheduled = true;
     QMetaObject::invokeMethod(this, &TcpComponent::deliverQueued, Qt::QueuedConnection);

@@ -24,7 +24,7 @@ public:
     // connection was made, so it survives the connection's end.
     QString peerAddress() const { return m_peer; }
     // The same address as the bytes that go on the wire.
-    QByteArray peerAddressBytes() const { return m_peerBytes; }
+    const QByteArray &peerAddressBytes() const { return m_peerBytes; }
     // True only for an established connection that is not closing.
     bool isConnected() const { return m_established && !m_closing && m_fd >= 0 && !m_peerClosed; }
 
@@ -124,9 +124,21 @@ public:
 
     // The connection list: the listener, then client connections newest first.
     // One cursor, shared by every walk.
-    void resetCursor();
-    bool stepCursor();
-    TcpConnection *cursor() const;
+    void resetCursor() { m_cursor = -1; }
+    bool stepCursor()
+    {
+        if (m_server && m_cursor + 1 < int(m_list.size()))
+        {
+            ++m_cursor;
+            return true;
+        }
+        m_cursor = -1;
+        return false;
+    }
+    TcpConnection *cursor() const
+    {
+        return m_cursor >= 0 && m_cursor < int(m_list.size()) ? m_list[size_t(m_cursor)] : nullptr;
+    }
 
     // The client role's connection once established, else null.
     TcpConnection *clientConnection() const;
@@ -188,5 +200,6 @@ private:
     int m_busy = 0;
     bool m_deliveryScheduled = false; // a queued delivery is posted
     bool m_delivering = false;        // a delivery batch is running
+    bool m_polling = false;           // readiness is being taken from the kernel
     QHostAddress m_source;
 };

@@ -27,19 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     }
 
     FUZZ_CHECK(command.kind == ServerCommand::Kind::Msg);
+    // The command's fields are views into data: compared as bytes.
+    const QByteArray target = command.target.toByteArray();
+    const QByteArray body = command.body.toByteArray();
     const QByteArray rest = data.mid(4);
     const qsizetype space = rest.indexOf(' ');
-    FUZZ_CHECK(command.body == (space < 0 ? rest : rest.mid(space + 1)));
-    FUZZ_CHECK(command.target == (space < 0 ? QByteArray() : rest.left(space)));
-    FUZZ_CHECK(!command.target.contains(' '));
+    FUZZ_CHECK(body == (space < 0 ? rest : rest.mid(space + 1)));
+    FUZZ_CHECK(target == (space < 0 ? QByteArray() : rest.left(space)));
+    FUZZ_CHECK(!target.contains(' '));
 
     const QByteArray sender = QByteArrayLiteral("10.0.0.5");
     const QByteArray relayed = MsgCommand(sender, command.body);
-    FUZZ_CHECK(relayed.endsWith(command.body));
+    FUZZ_CHECK(relayed.endsWith(body));
     FUZZ_CHECK(relayed.size() == 4 + sender.size() + 1 + command.body.size());
     const ClientCommand received = ParseServerCommand(relayed);
     FUZZ_CHECK(received.kind == ClientCommand::Kind::Msg);
     FUZZ_CHECK(received.sender == sender);
-    FUZZ_CHECK(received.text == command.body);
+    FUZZ_CHECK(received.text == body);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "serverconfig.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
-#include "textlines.h"
 
 #include <QAction>
 #include <QEvent>
@@ -20,6 +19,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+
+#include <cstring>
 
 TfQuilletServer *fQuilletServer = nullptr;
 
@@ -149,12 +150,58 @@ bool TfQuilletServer::event(QEvent *event)
 
 void TfQuilletServer::Log(const QString &text)
 {
-    const QStringList lines = SplitLines(text);
-    if (lines.isEmpty())
+    LogBytes({text.toUtf8()});
+}
+
+void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
+{
+    // The parts are one text, added as lines like a text area would: a CR, an
+    // LF or a CR LF ends a line, and a break at the very end adds no empty line.
+    // Lines wait as UTF-8, each ended by one LF, and reach the widget in batches
+    // a few times a second: under load a repaint of the log per relayed message
+    // would cost more than the relay.
+    qsizetype total = 0;
+    for (const QByteArrayView part : parts)
+        total += part.size();
+    if (total == 0)
         return;
-    // Lines reach the widget in batches, a few times a second: under load a
-    // repaint of the log per relayed message would cost more than the relay.
-    m_pendingLog += lines;
+    const qsizetype before = m_pendingLog.size();
+    m_pendingLog.resize(before + total + 1);
+    char *out = m_pendingLog.data() + before;
+    bool afterCR = false;
+    bool open = false; // a line has been started and not ended
+    for (const QByteArrayView part : parts)
+    {
+        if (part.isEmpty())
+            continue;
+        // Most parts hold no line break: copied whole.
+        if (!std::memchr(part.data(), '\n', size_t(part.size())) &&
+            !std::memchr(part.data(), '\r', size_t(part.size())))
+        {
+            std::memcpy(out, part.data(), size_t(part.size()));
+            out += part.size();
+            afterCR = false;
+            open = true;
+            continue;
+        }
+        for (const char ch : part)
+        {
+            if (ch == '\r' || ch == '\n')
+            {
+                if (!(afterCR && ch == '\n'))
+                    *out++ = '\n';
+                afterCR = ch == '\r';
+                open = false;
+                continue;
+            }
+            *out++ = ch;
+            afterCR = false;
+            open = true;
+        }
+    }
+    if (open)
+        *out++ = '\n';
+    m_pendingLog.truncate(out - m_pendingLog.constData());
     if (!m_logTimer.isActive())
         m_logTimer.start();
 }
@@ -165,7 +212,8 @@ void TfQuilletServer::FlushLog()
     if (m_pendingLog.isEmpty())
         return;
     edServerLog->appendLines(m_pendingLog);
-    m_pendingLog.clear();
+    // Emptied but kept: the next batch fills the same buffer.
+    m_pendingLog.resize(0);
 }
 
 void TfQuilletServer::FormCreate()
@@ -266,14 +314,32 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
     }
     else if (command.kind == ServerCommand::Kind::Msg)
     {
-        sTarget = command.target;
+        // The command's views point into sMessage: both are taken before it is replaced.
+        sTarget.resize(command.target.size());
+        std::copy(command.target.begin(), command.target.end(), sTarget.begin());
         // The receiver sees the address the server got the message from, never one the sender wrote.
         sMessage = MsgCommand(sSender, command.body);
         SendToClients(sMessage, sTarget);
-        Log(QStringLiteral("Relayed message from ") + QString::fromUtf8(sSender) + QStringLiteral(" to ") +
-            QString::fromUtf8(sTarget));
+        LogBytes({"Relayed message from ", sSender, " to ", sTarget});
     }
 }
+
+namespace
+{
+// Byte equality, cheapest tests first: addresses of one network have few
+// lengths and differ mostly in their last digits.
+inline bool SameBytes(const QByteArray &a, const QByteArray &b)
+{
+    const qsizetype n = a.size();
+    if (n != b.size())
+        return false;
+    if (n == 0)
+        return true;
+    const char *x = a.constData();
+    const char *y = b.constData();
+    return x[n - 1] == y[n - 1] && std::memcmp(x, y, size_t(n)) == 0;
+}
+} // namespace
 
 void SendToClients(const QByteArray &text, const QByteArray &target)
 {
@@ -283,7 +349,7 @@ void SendToClients(const QByteArray &text, const QByteArray &target)
     while (component->stepCursor())
     {
         TcpConnection *connection = component->cursor();
-        if (!toAll && connection->peerAddressBytes() != target)
+        if (!toAll && !SameBytes(connection->peerAddressBytes(), target))
             continue;
         if (connection->isConnected())
             component->send(text, connection);

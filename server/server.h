@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QMainWindow>
 #include <QStringList>
 #include <QTimer>
 #include <QString>
+
+#include <initializer_list>
 
 class QAction;
 class QEvent;
@@ -65,6 +68,7 @@ private:
     friend class tst_server;
 
     void Log(const QString &text);
+    void LogBytes(std::initializer_list<QByteArrayView> parts);
     void FlushLog();
 
     quint16 iServerPort = 0;
@@ -75,7 +79,7 @@ private:
     bool bFirstActivation = true;
     bool bServerRunning = false;
 
-    QStringList m_pendingLog; // lines not yet in edServerLog
+    QByteArray m_pendingLog; // UTF-8 lines not yet in edServerLog, each ended by LF
     QTimer m_logTimer;
 };
 

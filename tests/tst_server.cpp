@@ -448,6 +448,12 @@ void tst_server::relay_data()
     QTest::newRow("line break in the target: two log lines")
         << 0 << QByteArray("msg 127.0.1.9\r\nx hi") << QByteArray("msg 127.0.1.1 hi") << "000"
         << QStringList{from1 + "127.0.1.9", "x"};
+    QTest::newRow("line breaks of every kind in the target")
+        << 0 << QByteArray("msg a\n\rb\r\rc\r\n hi") << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + "a", "", "b", "", "c"};
+    QTest::newRow("invalid UTF-8 and a NUL in the target logged decoded")
+        << 0 << QByteArray("msg \xff\xc3(\0x hi", 12) << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + QString::fromUtf8("\xff\xc3(\0x", 5)};
     QTest::newRow("bye with a blank ignored")
         << 0 << QByteArray("bye ") << QByteArray("bye ") << "000" << QStringList();
     QTest::newRow("Bye ignored") << 0 << QByteArray("Bye") << QByteArray("Bye") << "000" << QStringList();
