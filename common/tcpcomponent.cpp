@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace
 {
@@ -657,6 +658,7 @@ void TcpComponent::disconnectAll()
     }
     std::vector<TcpConnection *> all;
     all.swap(m_list);
+    m_keys.clear();
     all.insert(all.end(), m_arrivals.begin(), m_arrivals.end());
     m_arrivals.clear();
     if (m_client)
@@ -678,6 +680,7 @@ void TcpComponent::removeFromList(TcpConnection *c)
     {
         const int index = int(it - m_list.begin());
         m_list.erase(it);
+        m_keys.erase(m_keys.begin() + index);
         // Keep a walk in progress on the connection it stood on.
         if (index <= m_cursor)
             --m_cursor;
@@ -685,6 +688,42 @@ void TcpComponent::removeFromList(TcpConnection *c)
     const auto arrival = std::find(m_arrivals.begin(), m_arrivals.end(), c);
     if (arrival != m_arrivals.end())
         m_arrivals.erase(arrival);
+}
+
+// ---- walking the list by address ------------------------------------------
+
+bool TcpComponent::PeerKey::make(const QByteArray &address, PeerKey &key)
+{
+    key = PeerKey();
+    if (address.size() >= qsizetype(sizeof key.bytes))
+        return false;
+    std::memcpy(key.bytes, address.constData(), size_t(address.size()));
+    key.bytes[sizeof key.bytes - 1] = char(address.size());
+    return true;
+}
+
+bool TcpComponent::PeerKey::operator==(const PeerKey &other) const
+{
+    return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+bool TcpComponent::stepCursorTo(const QByteArray &address)
+{
+    PeerKey key;
+    // No peer address is longer than a dotted IPv4 one: such a target matches none.
+    if (m_server && PeerKey::make(address, key))
+    {
+        for (int i = m_cursor + 1; i < int(m_keys.size()); ++i)
+        {
+            if (m_keys[size_t(i)] == key)
+            {
+                m_cursor = i;
+                return true;
+            }
+        }
+    }
+    m_cursor = -1;
+    return false;
 }
 
 // ---- event delivery --------------------------------------------------------
@@ -771,6 +810,9 @@ bool TcpComponent::deliverOne()
         m_arrivals.pop_front();
         // The newest connection stands right behind the listener.
         m_list.insert(m_list.begin(), c);
+        PeerKey key;
+        PeerKey::make(c->m_peerBytes, key);
+        m_keys.insert(m_keys.begin(), key);
         if (m_cursor >= 0)
             ++m_cursor;
         c->m_announced = true;

@@ -135,6 +135,11 @@ public:
         m_cursor = -1;
         return false;
     }
+    // Steps the cursor to the next connection whose peer address is exactly
+    // the given bytes; false, with the cursor back on the listener, when no
+    // further one has it. The same walk as stepCursor with a test on each
+    // connection, made on a compact copy of the addresses.
+    bool stepCursorTo(const QByteArray &address);
     TcpConnection *cursor() const
     {
         return m_cursor >= 0 && m_cursor < int(m_list.size()) ? m_list[size_t(m_cursor)] : nullptr;
@@ -189,7 +194,17 @@ private:
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
     std::vector<char> m_scratch; // one read's worth, shared by every connection
+    // A dotted IPv4 address (at most 15 characters), zero-padded, its length
+    // in the last byte: compared as two words.
+    struct PeerKey
+    {
+        char bytes[16] = {};
+        static bool make(const QByteArray &address, PeerKey &key);
+        bool operator==(const PeerKey &other) const;
+    };
+
     std::vector<TcpConnection *> m_list;    // newest first
+    std::vector<PeerKey> m_keys;            // m_list's peer addresses, same order
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
     std::deque<QPointer<TcpConnection>> m_ready;
     std::deque<PendingError> m_errors;

@@ -324,33 +324,15 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
     }
 }
 
-namespace
-{
-// Byte equality, cheapest tests first: addresses of one network have few
-// lengths and differ mostly in their last digits.
-inline bool SameBytes(const QByteArray &a, const QByteArray &b)
-{
-    const qsizetype n = a.size();
-    if (n != b.size())
-        return false;
-    if (n == 0)
-        return true;
-    const char *x = a.constData();
-    const char *y = b.constData();
-    return x[n - 1] == y[n - 1] && std::memcmp(x, y, size_t(n)) == 0;
-}
-} // namespace
-
 void SendToClients(const QByteArray &text, const QByteArray &target)
 {
     TcpComponent *component = fQuilletServer->ltcpServer;
     const bool toAll = target == Protocol::All;
     component->resetCursor();
-    while (component->stepCursor())
+    // The walk stops only at the connections the text is for.
+    while (toAll ? component->stepCursor() : component->stepCursorTo(target))
     {
         TcpConnection *connection = component->cursor();
-        if (!toAll && !SameBytes(connection->peerAddressBytes(), target))
-            continue;
         if (connection->isConnected())
             component->send(text, connection);
     }

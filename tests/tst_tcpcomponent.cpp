@@ -118,6 +118,8 @@ private slots:
     void listenFailureReportsDuringTheCall();
     void restartAfterStopAndSecondListener();
     void cursorWalksNewestFirst();
+    void cursorStepsToAnAddress_data();
+    void cursorStepsToAnAddress();
 
     void peerCloseIsAnEmptyRead_data();
     void peerCloseIsAnEmptyRead();
@@ -228,6 +230,61 @@ void tst_tcpcomponent::cursorWalksNewestFirst()
     QTRY_VERIFY(!peers[1]->socket()->isOpen() || peers[1]->socket()->state() == QAbstractSocket::UnconnectedState);
     QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.2"));
     QTRY_COMPARE(server.walk().size(), 2);
+}
+
+void tst_tcpcomponent::cursorStepsToAnAddress_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("before"); // connections it stops at, all connected
+    QTest::addColumn<int>("after");  // once the newest 127.0.1.14 has left
+    QTest::newRow("two connections from one address") << QByteArray("127.0.1.14") << 2 << 1;
+    QTest::newRow("longer address") << QByteArray("127.0.1.141") << 1 << 1;
+    QTest::newRow("other address") << QByteArray("127.0.1.42") << 1 << 1;
+    QTest::newRow("prefix of an address") << QByteArray("127.0.1.1") << 0 << 0;
+    QTest::newRow("trailing blank") << QByteArray("127.0.1.14 ") << 0 << 0;
+    QTest::newRow("empty") << QByteArray() << 0 << 0;
+    QTest::newRow("longer than any IPv4 address") << QByteArray("127.0.1.14.127.0.1.14") << 0 << 0;
+}
+
+void tst_tcpcomponent::cursorStepsToAnAddress()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, before);
+    QFETCH(int, after);
+
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const char *address : {"127.0.1.14", "127.0.1.42", "127.0.1.141", "127.0.1.14"})
+    {
+        peers.push_back(std::make_unique<RawPeer>(QString::fromLatin1(address)));
+        QVERIFY(peers.back()->connectTo(port));
+        QTRY_COMPARE(server.count("accept"), int(peers.size()));
+    }
+    const auto stops = [&]
+    {
+        QList<TcpConnection *> found;
+        server.component.resetCursor();
+        while (server.component.stepCursorTo(target))
+            found.append(server.component.cursor());
+        // The last step put the cursor back on the listener.
+        if (server.component.cursor())
+            return -1;
+        // The stops are the plain walk's connections with that address, in order.
+        QList<TcpConnection *> expected;
+        for (TcpConnection *c : server.walk())
+            if (c->peerAddressBytes() == target)
+                expected.append(c);
+        return found == expected ? int(found.size()) : -2;
+    };
+    QCOMPARE(stops(), before);
+
+    // The list's addresses follow the list when a connection leaves it.
+    peers.back()->close();
+    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.14"));
+    QTRY_COMPARE(server.walk().size(), 3);
+    QCOMPARE(stops(), after);
 }
 
 void tst_tcpcomponent::peerCloseIsAnEmptyRead_data()
