@@ -821,7 +821,7 @@ bool TcpComponent::deliverOne()
     }
     while (!m_ready.empty())
     {
-        QPointer<TcpConnection> c = m_ready.front();
+        QPointer<TcpConnection> c = std::move(m_ready.front());
         m_ready.pop_front();
         if (!c)
             continue;
