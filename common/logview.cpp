@@ -43,14 +43,11 @@ int Utf16Length(const char *p, qsizetype n)
 }
 } // namespace
 
-void LogView::appendLines(QByteArrayView lines)
+void LogView::addLines(QByteArrayView lines)
 {
     if (lines.isEmpty())
         return;
-    QScrollBar *bar = verticalScrollBar();
-    // Follow the end only when the reader was there already.
-    const bool atEnd = bar->value() >= bar->maximum();
-    // Kept as they came, each line with its LF: one append per batch.
+    // Kept as they came, each line with its LF.
     const qsizetype base = m_text.size();
     m_text.append(lines);
     if (!lines.endsWith('\n'))
@@ -67,6 +64,13 @@ void LogView::appendLines(QByteArrayView lines)
         m_starts.push_back(p - text);
         p = stop + 1;
     }
+}
+
+void LogView::refresh()
+{
+    QScrollBar *bar = verticalScrollBar();
+    // Follow the end only when the reader was there already.
+    const bool atEnd = bar->value() >= bar->maximum();
     updateScrollBars();
     if (atEnd)
         bar->setValue(bar->maximum());

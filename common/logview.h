@@ -5,7 +5,7 @@
 #include <QByteArrayView>
 #include <QStringList>
 
-#include <vector>
+#include <deque>
 
 // A read-only view of a growing list of plain-text lines. Only the lines on
 // screen are ever laid out, so appending costs the same however long the log
@@ -19,9 +19,18 @@ class LogView : public QAbstractScrollArea
 public:
     explicit LogView(QWidget *parent = nullptr);
 
-    // Adds UTF-8 lines, each ended by a line feed. Bytes are kept as they
-    // came and decoded when shown, so any byte sequence is safe here.
-    void appendLines(QByteArrayView lines);
+    // Adds UTF-8 lines, each ended by a line feed, and shows them. Bytes are
+    // kept as they came and decoded when shown, so any byte sequence is safe.
+    void appendLines(QByteArrayView lines)
+    {
+        addLines(lines);
+        refresh();
+    }
+    // Adds lines without updating the view; refresh() shows what was added.
+    // A busy writer adds as lines come, so storing them costs the same every
+    // time, and refreshes a few times a second.
+    void addLines(QByteArrayView lines);
+    void refresh();
     int lineCount() const { return int(m_starts.size()); }
     QString line(int index) const;
     QStringList lines() const;
@@ -47,7 +56,7 @@ private:
     // The log never shrinks, so it is kept compact: every line's UTF-8 bytes,
     // each ended by LF, in one buffer, and where each line starts.
     QByteArray m_text;
-    std::vector<qsizetype> m_starts;
+    std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
     int m_longest = 0; // characters of the longest line; the font is fixed-pitch
     int m_anchor = -1; // selection: the lines from anchor to current
     int m_current = -1;

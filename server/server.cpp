@@ -157,17 +157,16 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
 {
     // The parts are one text, added as lines like a text area would: a CR, an
     // LF or a CR LF ends a line, and a break at the very end adds no empty line.
-    // Lines wait as UTF-8, each ended by one LF, and reach the widget in batches
-    // a few times a second: under load a repaint of the log per relayed message
+    // The lines go to the log at once, as UTF-8 each ended by one LF; the log
+    // is redrawn a few times a second: under load a repaint per relayed message
     // would cost more than the relay.
     qsizetype total = 0;
     for (const QByteArrayView part : parts)
         total += part.size();
     if (total == 0)
         return;
-    const qsizetype before = m_pendingLog.size();
-    m_pendingLog.resize(before + total + 1);
-    char *out = m_pendingLog.data() + before;
+    m_logLines.resize(total + 1);
+    char *out = m_logLines.data();
     bool afterCR = false;
     bool open = false; // a line has been started and not ended
     for (const QByteArrayView part : parts)
@@ -201,7 +200,8 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
     }
     if (open)
         *out++ = '\n';
-    m_pendingLog.truncate(out - m_pendingLog.constData());
+    m_logLines.truncate(out - m_logLines.constData());
+    edServerLog->addLines(m_logLines);
     if (!m_logTimer.isActive())
         m_logTimer.start();
 }
@@ -209,11 +209,7 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
 void TfQuilletServer::FlushLog()
 {
     m_logTimer.stop();
-    if (m_pendingLog.isEmpty())
-        return;
-    edServerLog->appendLines(m_pendingLog);
-    // Emptied but kept: the next batch fills the same buffer.
-    m_pendingLog.resize(0);
+    edServerLog->refresh();
 }
 
 void TfQuilletServer::FormCreate()

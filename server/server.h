@@ -79,7 +79,7 @@ private:
     bool bFirstActivation = true;
     bool bServerRunning = false;
 
-    QByteArray m_pendingLog; // UTF-8 lines not yet in edServerLog, each ended by LF
+    QByteArray m_logLines; // one text's lines on their way to edServerLog (kept for its capacity)
     QTimer m_logTimer;
 };
 
