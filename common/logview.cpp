@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -110,6 +111,13 @@ QString LogView::selectedText() const
     return chosen.join(QLatin1Char('\n'));
 }
 
+qreal LogView::columnWidth() const
+{
+    // The font is fixed-pitch; its advance is often a fraction of a pixel,
+    // which adds up over a long line.
+    return std::max(qreal(1), QFontMetricsF(font()).horizontalAdvance(QLatin1Char('M')));
+}
+
 int LogView::lineHeight() const
 {
     return std::max(1, fontMetrics().lineSpacing());
@@ -134,7 +142,7 @@ void LogView::updateScrollBars()
     v->setPageStep(page);
     v->setSingleStep(1);
     // Fixed pitch: the widest line follows from its length, without measuring text.
-    const int width = m_longest * fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * Margin;
+    const int width = int(std::ceil(m_longest * columnWidth())) + 2 * Margin;
     QScrollBar *h = horizontalScrollBar();
     h->setRange(0, std::max(0, width - viewport()->width()));
     h->setPageStep(viewport()->width());
@@ -150,7 +158,13 @@ void LogView::paintEvent(QPaintEvent *)
     const int last = std::min(lineCount() - 1, first + visibleLines());
     const int selFirst = std::min(m_anchor, m_current);
     const int selLast = std::max(m_anchor, m_current);
-    const int x = Margin - horizontalScrollBar()->value();
+    // Fixed pitch: only the columns in view are laid out, however long a line
+    // is (one read can make a line of 262144 characters).
+    const qreal advance = columnWidth();
+    const int scrolled = horizontalScrollBar()->value();
+    const qsizetype firstColumn = std::max(qsizetype(0), qsizetype(scrolled / advance) - 1);
+    const qsizetype columns = qsizetype(viewport()->width() / advance) + 3;
+    const int ascent = fontMetrics().ascent();
     int y = Margin;
     for (int i = first; i <= last; ++i, y += height)
     {
@@ -158,7 +172,13 @@ void LogView::paintEvent(QPaintEvent *)
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
         painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
-        painter.drawText(x, y + fontMetrics().ascent(), line(i));
+        const QString text = line(i);
+        qsizetype from = std::min(firstColumn, text.size());
+        // Never start in the middle of a surrogate pair.
+        if (from > 0 && from < text.size() && text.at(from).isLowSurrogate())
+            --from;
+        const qreal x = Margin - scrolled + from * advance;
+        painter.drawText(QPointF(x, y + ascent), text.mid(from, columns));
     }
 }
 

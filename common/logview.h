@@ -48,6 +48,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    qreal columnWidth() const;
     int lineHeight() const;
     int visibleLines() const;
     int lineAt(int y) const;

@@ -3,6 +3,7 @@
 
 #include "boxrecorder.h"
 #include "config.h"
+#include "formlayout.h"
 #include "logview.h"
 #include "rawpeer.h"
 #include "server.h"
@@ -18,11 +19,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -44,6 +47,7 @@ private slots:
     void portInUse();
     void logKeepsEverySession();
     void logLinesCanBeCopied();
+    void logDrawsTheColumnsInView();
     void rosterFollowsArrivalsAndByes();
     void relay_data();
     void relay();
@@ -739,6 +743,56 @@ void tst_server::logLinesCanBeCopied()
     QApplication::clipboard()->clear();
     QTest::keySequence(w->edServerLog, QKeySequence::Copy);
     QCOMPARE(QApplication::clipboard()->text(), lines.join(QLatin1Char('\n')));
+}
+
+// A line is drawn from the columns in view only: scrolled far to the right, a
+// very long line shows exactly what a line starting at that column shows.
+// A line is drawn from the columns in view only, and the scroll range reaches
+// its end: scrolled far to the right, a very long line shows exactly what a
+// line starting at that column shows.
+void tst_server::logDrawsTheColumnsInView()
+{
+    QByteArray longLine;
+    for (int i = 0; i < 15000; ++i)
+        longLine += "0123456789abcdefghi\xc3\xa9"; // 20 characters, one of them 2 bytes
+    const QFont font = FixedPitchFont(QStringLiteral("Consolas"), 15);
+    const qreal advance = QFontMetricsF(font).horizontalAdvance(QLatin1Char('M'));
+    // A column whose left edge falls on a whole pixel, so both views draw it alike.
+    int column = 150000;
+    while (std::abs(column * advance - std::round(column * advance)) > 1e-6)
+        ++column;
+
+    LogView whole;
+    LogView part;
+    for (LogView *view : {&whole, &part})
+    {
+        view->setFont(font);
+        view->resize(400, 120);
+        view->show();
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&whole));
+    QVERIFY(QTest::qWaitForWindowExposed(&part));
+    whole.appendLines(longLine + '\n');
+    part.appendLines(QString::fromUtf8(longLine).mid(column).toUtf8() + '\n');
+    QScrollBar *bar = whole.horizontalScrollBar();
+    QVERIFY(bar->maximum() + whole.viewport()->width() >= int(300000 * advance));
+    bar->setValue(int(std::round(column * advance)));
+    QCOMPARE(part.horizontalScrollBar()->value(), 0);
+
+    // The left margin may hold a sliver of the column before: compared from the text's edge.
+    const auto text = [](LogView &view)
+    {
+        const QImage image = view.viewport()->grab().toImage();
+        return image.copy(4, 0, image.width() - 4, image.height());
+    };
+    const QImage shown = text(whole);
+    QCOMPARE(shown, text(part));
+    // And it is text, not an empty view.
+    bool inked = false;
+    for (int y = 0; y < shown.height() && !inked; ++y)
+        for (int x = 0; x < shown.width() && !inked; ++x)
+            inked = shown.pixel(x, y) != shown.pixel(0, 0);
+    QVERIFY(inked);
 }
 
 QTEST_MAIN(tst_server)
