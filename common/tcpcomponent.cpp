@@ -695,16 +695,13 @@ void TcpComponent::removeFromList(TcpConnection *c)
 bool TcpComponent::PeerKey::make(const QByteArray &address, PeerKey &key)
 {
     key = PeerKey();
-    if (address.size() >= qsizetype(sizeof key.bytes))
+    char bytes[sizeof key.words] = {};
+    if (address.size() >= qsizetype(sizeof bytes))
         return false;
-    std::memcpy(key.bytes, address.constData(), size_t(address.size()));
-    key.bytes[sizeof key.bytes - 1] = char(address.size());
+    std::memcpy(bytes, address.constData(), size_t(address.size()));
+    bytes[sizeof bytes - 1] = char(address.size());
+    std::memcpy(key.words, bytes, sizeof bytes);
     return true;
-}
-
-bool TcpComponent::PeerKey::operator==(const PeerKey &other) const
-{
-    return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
 }
 
 bool TcpComponent::stepCursorTo(const QByteArray &address)

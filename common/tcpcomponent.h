@@ -198,9 +198,12 @@ private:
     // in the last byte: compared as two words.
     struct PeerKey
     {
-        char bytes[16] = {};
+        quint64 words[2] = {};
         static bool make(const QByteArray &address, PeerKey &key);
-        bool operator==(const PeerKey &other) const;
+        bool operator==(const PeerKey &other) const
+        {
+            return words[0] == other.words[0] && words[1] == other.words[1];
+        }
     };
 
     std::vector<TcpConnection *> m_list;    // newest first
