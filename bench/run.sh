@@ -12,11 +12,13 @@
 #   - an arrival storm of BENCH_STORM clients connecting one after another,
 #     then RSS per idle connection with all of them connected.
 # Prints a markdown table (also saved to $BUILD_DIR/bench-results.md).
-# Every workload runs BENCH_REPEAT times, the servers taking turns, and each
-# figure is the best of those runs (peak RSS: the largest), which keeps other
-# work on the machine from deciding the comparison.
+# Every workload runs BENCH_REPEAT times, the servers taking turns in an order
+# that rotates from one round to the next, and each figure is the median of
+# those runs (peak RSS: the largest): the speed of a shared or virtual machine
+# drifts by tens of percent over minutes, and neither a lucky run nor a place
+# right after another server's storm decides the comparison.
 # Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000),
-# BENCH_REPEAT (3), QUILLET_BENCH_BUILD_DIR (build-bench).
+# BENCH_REPEAT (5), QUILLET_BENCH_BUILD_DIR (build-bench).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +26,7 @@ BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
 SECS="${BENCH_SECS:-10}"
 WARM="${BENCH_WARMUP:-1}"
 STORM="${BENCH_STORM:-1000}"
-REPEAT="${BENCH_REPEAT:-3}"
+REPEAT="${BENCH_REPEAT:-5}"
 SERVER_CORE=0
 LOAD_CORE=1
 SERVERS=(quillet floor irc)
@@ -174,7 +176,13 @@ BOXES=""
 proto_of() { [ "$1" = irc ] && echo irc || echo quillet; }
 val() { grep "^$1=" "$2" 2>/dev/null | tail -1 | cut -d= -f2 || true; }
 
-# keep KEY VALUE max|min: keeps the better of the stored figure and VALUE.
+# add KEY VALUE: records one run's figure; the table shows their median.
+add() {
+  [ -n "$2" ] || return 0
+  R[$1]="${R[$1]:-} $2"
+}
+
+# keep KEY VALUE max|min: keeps the larger (smaller) of the stored figure and VALUE.
 keep() {
   local old="${R[$1]:-}"
   [ -n "$2" ] || return 0
@@ -200,9 +208,8 @@ workload() {
   fi
   sed 's/^/  /' "$dir/load.err" >&2 || true
   local k out="$dir/load.out"
-  keep "$kind.$name.rt_per_s" "$(val rt_per_s "$out")" max
-  for k in p50_us p99_us server_cpu_us_per_rt storm_s storm_server_cpu_s idle_bytes_per_conn; do
-    keep "$kind.$name.$k" "$(val "$k" "$out")" min
+  for k in rt_per_s p50_us p99_us server_cpu_us_per_rt storm_s storm_server_cpu_s idle_bytes_per_conn; do
+    add "$kind.$name.$k" "$(val "$k" "$out")"
   done
   keep "$kind.$name.bad_reads" "$(val bad_reads "$out")" max
   # The generator's busiest share, to show whether it held the figures back.
@@ -213,16 +220,18 @@ workload() {
 }
 
 LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Relay benchmark: ${SECS}s ping-pong (+${WARM}s warm-up), storm of $STORM, best of $REPEAT; servers on core $SERVER_CORE, load on core $LOAD_CORE" >&2
+echo "Relay benchmark: ${SECS}s ping-pong (+${WARM}s warm-up), storm of $STORM, median of $REPEAT; servers on core $SERVER_CORE, load on core $LOAD_CORE" >&2
 PP_BOUND=$(awk -v s="$SECS" -v w="$WARM" 'BEGIN { printf "%d", s + w + 90 }')
 for rep in $(seq 1 "$REPEAT"); do
-  for kind in "${SERVERS[@]}"; do
+  shift_by=$(((rep - 1) % ${#SERVERS[@]}))
+  ORDER=("${SERVERS[@]:$shift_by}" "${SERVERS[@]:0:$shift_by}")
+  for kind in "${ORDER[@]}"; do
     workload pp10 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 10 -t "$SECS" -w "$WARM" -T 60
   done
-  for kind in "${SERVERS[@]}"; do
+  for kind in "${ORDER[@]}"; do
     workload pp100 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 100 -t "$SECS" -w "$WARM" -T 60
   done
-  for kind in "${SERVERS[@]}"; do
+  for kind in "${ORDER[@]}"; do
     workload storm "$kind" "$rep" 330 -m storm -n "$STORM" -H 2 -T 300
   done
 done
@@ -230,10 +239,14 @@ LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the table -------------------------------------------------------------------------
 
-# cell KIND KEY: the figure, or "fail".
+# cell KEY: the median of the runs' figures, or "fail".
 cell() {
   local v="${R[$1]:-}"
-  if [ -z "$v" ]; then echo fail; else echo "$v"; fi
+  if [ -z "${v// /}" ]; then
+    echo fail
+    return
+  fi
+  printf '%s\n' $v | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a+0 > 0 && b+0 > 0 && a != "fail" && b != "fail") printf "%.2f", a / b; else print "–" }'
@@ -279,7 +292,7 @@ RESULTS="$BUILD_DIR/bench-results.md"
     dirty=$(git -C "$ROOT" status --porcelain -- common server | wc -l)
     echo "Source: commit $(git -C "$ROOT" rev-parse --short HEAD)$([ "$dirty" -gt 0 ] && echo ", with uncommitted changes in $dirty file(s) under common/ and server/")."
   fi
-  echo "Server pinned to core $SERVER_CORE, load generator to core $LOAD_CORE; ping-pong ${SECS} s after ${WARM} s warm-up; each workload on a fresh server; each figure the best of $REPEAT runs (peak RSS: the largest)."
+  echo "Server pinned to core $SERVER_CORE, load generator to core $LOAD_CORE; ping-pong ${SECS} s after ${WARM} s warm-up; each workload on a fresh server; each figure the median of $REPEAT runs, the servers taking turns in a rotating order (peak RSS: the largest)."
   if awk -v l="${LOAD_BEFORE%% *}" 'BEGIN { exit !(l + 0 > 0.5) }'; then
     echo "Other work was running on the machine (load average ${LOAD_BEFORE%% *}): expect noise in the figures."
   fi
