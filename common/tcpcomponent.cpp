@@ -124,20 +124,8 @@ TcpComponent::~TcpComponent()
     {
         if (c->m_lookup >= 0)
             QHostInfo::abortHostLookup(c->m_lookup);
-        while (c->m_fd >= 0 && c->m_established && !c->m_out.empty())
-        {
-            const QByteArray &front = c->m_out.front();
-            const ssize_t n =
-                SendSome(c->m_fd, front.constData() + c->m_outHead, size_t(front.size() - c->m_outHead));
-            if (n <= 0)
-                break;
-            c->m_outHead += n;
-            if (c->m_outHead == front.size())
-            {
-                c->m_out.pop_front();
-                c->m_outHead = 0;
-            }
-        }
+        if (c->m_fd >= 0 && c->m_established)
+            drainQueue(c);
         if (c->m_fd >= 0)
             ::close(c->m_fd);
         c->m_fd = -1;
@@ -459,20 +447,16 @@ void TcpComponent::fillIn(TcpConnection *c)
     peerGone(c);
 }
 
-void TcpComponent::flushOut(TcpConnection *c)
+int TcpComponent::drainQueue(TcpConnection *c)
 {
-    int error = 0;
     while (!c->m_out.empty())
     {
         const QByteArray &front = c->m_out.front();
         const ssize_t n = SendSome(c->m_fd, front.constData() + c->m_outHead, size_t(front.size() - c->m_outHead));
+        if (n < 0)
+            return errno;
         if (n == 0)
             break;
-        if (n < 0)
-        {
-            error = errno;
-            break;
-        }
         c->m_outBytes -= n;
         c->m_outHead += n;
         if (c->m_outHead == front.size())
@@ -481,21 +465,29 @@ void TcpComponent::flushOut(TcpConnection *c)
             c->m_outHead = 0;
         }
     }
-    if (error != 0)
+    return 0;
+}
+
+void TcpComponent::writeFailed(TcpConnection *c, int error)
+{
+    // Nothing more can go out. A peer that went away is seen by the read side,
+    // after what it sent last; any other failure is reported and ends the
+    // connection.
+    c->m_out.clear();
+    c->m_outHead = 0;
+    c->m_outBytes = 0;
+    c->m_writeDead = true;
+    if (!IsPeerGone(error) && !c->m_lingering)
     {
-        // Nothing more can go out. A peer that went away is seen by the read
-        // side, after what it sent last; any other failure is reported and ends
-        // the connection.
-        c->m_out.clear();
-        c->m_outHead = 0;
-        c->m_outBytes = 0;
-        c->m_writeDead = true;
-        if (!IsPeerGone(error) && !c->m_lingering)
-        {
-            reportError(SystemError(error), c);
-            peerGone(c);
-        }
+        reportError(SystemError(error), c);
+        peerGone(c);
     }
+}
+
+void TcpComponent::flushOut(TcpConnection *c)
+{
+    if (const int error = drainQueue(c))
+        writeFailed(c, error);
     if (c->m_lingering && (c->m_outBytes == 0 || c->m_writeDead))
     {
         finishLinger(c);
@@ -561,13 +553,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
             return text.size();
         if (sent < 0)
         {
-            const int error = errno;
-            c->m_writeDead = true;
-            if (!IsPeerGone(error))
-            {
-                reportError(SystemError(error), c);
-                peerGone(c);
-            }
+            writeFailed(c, errno);
             return 0;
         }
         c->m_outHead = sent;
@@ -589,8 +575,7 @@ QByteArray TcpComponent::read(TcpConnection *connection)
         return {};
     QByteArray data;
     data.swap(c->m_in);
-    if (!(c->m_watched & EPOLLIN))
-        watch(c);
+    watch(c); // input is watched again if a full read had stopped it
     return data;
 }
 

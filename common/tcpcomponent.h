@@ -173,6 +173,10 @@ private:
     void watch(TcpConnection *c);
     void pollEvents();
     void fillIn(TcpConnection *c);
+    // Hands queued bytes to the kernel until it takes no more: 0, or the
+    // errno of a failed send.
+    static int drainQueue(TcpConnection *c);
+    void writeFailed(TcpConnection *c, int error);
     void flushOut(TcpConnection *c);
     void peerGone(TcpConnection *c);
     void closeDescriptor(TcpConnection *c);
