@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "config.h"
+#include "conversationview.h"
 #include "errorreport.h"
 #include "formlayout.h"
 #include "messagebox.h"
@@ -8,7 +9,6 @@
 #include "serverconfig.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
-#include "textlines.h"
 
 #include <QAction>
 #include <QEvent>
@@ -17,7 +17,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
 
@@ -59,8 +58,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     Place(shClientStatus, 528, 56, 31, 31);
     Label4 = MakeLabel(area, "Label4", QStringLiteral("Messages:"), true);
     Place(Label4, 600, 16, 77, 23);
-    edMessages = Named(new QPlainTextEdit(area), "edMessages");
-    edMessages->setReadOnly(true);
+    edMessages = Named(new ConversationView(area), "edMessages");
     edMessages->setFont(FixedPitchFont(QStringLiteral("Consolas"), 12));
     edMessages->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Reachable by the mouse only, so Tab passes it by.
@@ -212,7 +210,7 @@ void TfQuilletClient::btSendClick()
         return;
     if (sRecipient != sLastRecipient)
     {
-        edMessages->appendPlainText(QStringLiteral("  To ") + QString::fromUtf8(sRecipient) + QLatin1Char(':'));
+        edMessages->appendText("  To " + sRecipient + ':');
         sLastRecipient = sRecipient;
         sLastSender.clear();
     }
@@ -245,7 +243,7 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
         sMessage = command.text;
         if (sSender != sLastSender)
         {
-            edMessages->appendPlainText(QStringLiteral("  From ") + QString::fromUtf8(sSender) + QLatin1Char(':'));
+            edMessages->appendText("  From " + sSender + ':');
             sLastSender = sSender;
             sLastRecipient.clear();
         }
@@ -279,10 +277,6 @@ void TfQuilletClient::ClearRoster()
 
 void TfQuilletClient::AddLine(const QByteArray &text)
 {
-    const QString shown = QString::fromUtf8(text);
     // An empty message still stands as one (empty) line.
-    if (shown.isEmpty())
-        edMessages->appendPlainText(QString());
-    else
-        AppendLines(edMessages, shown);
+    edMessages->appendText(text);
 }

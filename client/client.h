@@ -12,8 +12,8 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QMenuBar;
-class QPlainTextEdit;
 class QPushButton;
+class ConversationView;
 class StatusCircle;
 class TcpComponent;
 class TcpConnection;
@@ -69,7 +69,7 @@ private:
     QLineEdit *edServerIP = nullptr;
     QLineEdit *edServerPort = nullptr;
     QLineEdit *edMessage = nullptr;
-    QPlainTextEdit *edMessages = nullptr;
+    ConversationView *edMessages = nullptr;
     QListWidget *lbClients = nullptr;
     StatusCircle *shClientStatus = nullptr;
     QPushButton *btConnect = nullptr;

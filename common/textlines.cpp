@@ -1,7 +1,5 @@
 #include "textlines.h"
 
-#include <QPlainTextEdit>
-
 QStringList SplitLines(const QString &text)
 {
     QStringList lines;
@@ -20,10 +18,4 @@ QStringList SplitLines(const QString &text)
     if (start < n)
         lines.append(text.mid(start));
     return lines;
-}
-
-void AppendLines(QPlainTextEdit *edit, const QString &text)
-{
-    for (const QString &line : SplitLines(text))
-        edit->appendPlainText(line);
 }

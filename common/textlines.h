@@ -3,11 +3,6 @@
 #include <QString>
 #include <QStringList>
 
-class QPlainTextEdit;
-
 // Splits a text at its line breaks (CR, LF or CR LF). An empty text gives no
 // line; a break at the very end adds no empty last line.
 QStringList SplitLines(const QString &text);
-
-// Appends a text to a plain-text area as lines (see SplitLines).
-void AppendLines(QPlainTextEdit *edit, const QString &text);

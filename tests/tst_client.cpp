@@ -4,6 +4,7 @@
 #include "boxrecorder.h"
 #include "client.h"
 #include "config.h"
+#include "conversationview.h"
 #include "messagebox.h"
 #include "rawpeer.h"
 #include "server.h"
@@ -17,14 +18,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <memory>
@@ -81,17 +80,6 @@ public:
     QByteArray received;
     bool closed = false;
 };
-
-// The conversation's lines; an untouched area has none.
-QStringList Lines(const QPlainTextEdit *edit)
-{
-    if (edit->document()->isEmpty())
-        return {};
-    QStringList out;
-    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
-        out << b.text();
-    return out;
-}
 
 QStringList Rows(const QListWidget *list)
 {
@@ -478,7 +466,7 @@ void tst_client::errorWhileConnectedChangesNothing()
     QCOMPARE(w->shClientStatus->brushColor(), clLime);
     QVERIFY(w->btSend->isEnabled());
     QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.2"});
-    QCOMPARE(Lines(w->edMessages), (QStringList{"  From 10.0.0.2:", "hi"}));
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  From 10.0.0.2:", "hi"}));
     QVERIFY(server.received.isEmpty());
 }
 
@@ -518,7 +506,7 @@ void tst_client::rosterFromList()
     // The rebuild shows no selection, yet the earlier choice stands.
     QVERIFY(w->lbClients->selectedItems().isEmpty());
     QCOMPARE(w->sRecipient, QByteArray("8.8.8.8"));
-    QVERIFY(Lines(w->edMessages).isEmpty());
+    QVERIFY(w->edMessages->lines().isEmpty());
 }
 
 void tst_client::receivedMessages_data()
@@ -557,7 +545,7 @@ void tst_client::receivedMessages()
     QVERIFY(w);
     for (const QByteArray &command : commands)
         QVERIFY2(deliver(w, server, command), command.constData());
-    QCOMPARE(Lines(w->edMessages), lines);
+    QCOMPARE(w->edMessages->lines(), lines);
     QVERIFY(w->bConnected);
     QVERIFY(m_boxes->boxes.isEmpty());
     QVERIFY(server.received.isEmpty());
@@ -578,7 +566,7 @@ void tst_client::sendingWritesHeadingsAndCommand()
     QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
     QTest::mouseClick(w->btSend, Qt::LeftButton);
 
-    QCOMPARE(Lines(w->edMessages), (QStringList{"  To 10.0.0.2:", text, text, "  To 10.0.0.3:", text}));
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.2:", text, text, "  To 10.0.0.3:", text}));
     QCOMPARE(w->edMessage->text(), text);
     const QByteArray bytes = text.toUtf8();
     QTRY_COMPARE(server.received, "msg 10.0.0.2 " + bytes + "msg 10.0.0.2 " + bytes + "msg 10.0.0.3 " + bytes);
@@ -600,7 +588,7 @@ void tst_client::directionChangesWriteHeadings()
     // No sender: equal to the emptied one, so the line stands under the To heading.
     QVERIFY(deliver(w, server, "msg 10.0.0.5"));
 
-    QCOMPARE(Lines(w->edMessages),
+    QCOMPARE(w->edMessages->lines(),
              (QStringList{"  To 10.0.0.5:", "a", "  From 10.0.0.5:", "b", "  To 10.0.0.5:", "c", "10.0.0.5"}));
     QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.5 amsg 10.0.0.5 c"));
 }
@@ -632,7 +620,7 @@ void tst_client::nothingSentWithoutRecipientOrText()
         w->lbClients->clearSelection();
     w->edMessage->setText(text);
     QTest::mouseClick(w->btSend, Qt::LeftButton);
-    QVERIFY(Lines(w->edMessages).isEmpty());
+    QVERIFY(w->edMessages->lines().isEmpty());
 
     // A message sent after it is the first thing the server gets.
     QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
@@ -652,7 +640,7 @@ void tst_client::sendAfterRebuildGoesToEarlierChoice()
 
     w->edMessage->setText(QStringLiteral("still there?"));
     QTest::mouseClick(w->btSend, Qt::LeftButton);
-    QCOMPARE(Lines(w->edMessages), (QStringList{"  To 10.0.0.2:", "still there?"}));
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.2:", "still there?"}));
     QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.2 still there?"));
 }
 
@@ -716,7 +704,7 @@ void tst_client::byeFromServerResetsAfterTheBox()
     QCOMPARE(w->shClientStatus->brushColor(), clRed);
     QVERIFY(!w->btSend->isEnabled());
     QCOMPARE(w->lbClients->count(), 0);
-    QVERIFY(Lines(w->edMessages).isEmpty());
+    QVERIFY(w->edMessages->lines().isEmpty());
     QCOMPARE(w->edMessage->text(), QString());
     QCOMPARE(w->edServerIP->text(), ip);
     QCOMPARE(w->edServerPort->text(), port);
@@ -779,7 +767,7 @@ void tst_client::disconnectSaysByeAndResets()
     QVERIFY(!w->bConnected);
     QVERIFY(!w->btSend->isEnabled());
     QCOMPARE(w->lbClients->count(), 0);
-    QVERIFY(Lines(w->edMessages).isEmpty());
+    QVERIFY(w->edMessages->lines().isEmpty());
     QCOMPARE(w->edMessage->text(), QString());
     QCOMPARE(w->edServerIP->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(w->edServerPort->text(), QString::number(server.port()));
@@ -845,8 +833,8 @@ void tst_client::endToEndThroughServer()
     QVERIFY(SelectRow(a->lbClients, QStringLiteral("127.0.1.12")));
     a->edMessage->setText(QStringLiteral("See you at noon"));
     QTest::mouseClick(a->btSend, Qt::LeftButton);
-    QTRY_COMPARE(Lines(b->edMessages), (QStringList{"  From 127.0.1.11:", "See you at noon"}));
-    QCOMPARE(Lines(a->edMessages), (QStringList{"  To 127.0.1.12:", "See you at noon"}));
+    QTRY_COMPARE(b->edMessages->lines(), (QStringList{"  From 127.0.1.11:", "See you at noon"}));
+    QCOMPARE(a->edMessages->lines(), (QStringList{"  To 127.0.1.12:", "See you at noon"}));
 
     QTest::mouseClick(a->btConnect, Qt::LeftButton);
     QTRY_COMPARE(Rows(b->lbClients), QStringList{"127.0.1.12"});

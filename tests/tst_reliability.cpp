@@ -6,6 +6,7 @@
 
 #include "boxrecorder.h"
 #include "client.h"
+#include "conversationview.h"
 #include "logview.h"
 #include "protocol.h"
 #include "rawpeer.h"
@@ -431,14 +432,9 @@ public:
     bool closed = false;
 };
 
-QStringList Lines(const QPlainTextEdit *edit)
+QStringList Lines(const ConversationView *view)
 {
-    QStringList out;
-    if (edit->document()->isEmpty())
-        return out;
-    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
-        out << b.text();
-    return out;
+    return view->lines();
 }
 
 QStringList Rows(const QListWidget *list)
@@ -973,7 +969,7 @@ void tst_reliability::malformedAtClient()
     QTest::qWait(20);
 
     QCOMPARE(Rows(Find<QListWidget>(&w, "lbClients")), rows);
-    const QStringList shown = Lines(Find<QPlainTextEdit>(&w, "edMessages"));
+    const QStringList shown = Lines(Find<ConversationView>(&w, "edMessages"));
     QCOMPARE(shown.size(), lines.size());
     for (int i = 0; i < lines.size(); ++i)
         QVERIFY2(shown[i] == lines[i], qPrintable(QStringLiteral("line %1 differs").arg(i)));

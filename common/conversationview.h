@@ -1,0 +1,20 @@
+#pragma once
+
+#include "lineview.h"
+
+// The client's conversation: headings and message lines, wrapped to the
+// view's width, so one peer's long word or many line breaks cost what their
+// bytes cost and no more.
+class ConversationView : public LineView
+{
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype DefaultBound = qsizetype(16) * 1024 * 1024;
+
+    explicit ConversationView(QWidget *parent = nullptr, qsizetype byteBound = DefaultBound);
+
+    // Adds a text as lines, broken at CR, LF or CR LF, and shows it. An empty
+    // text is one empty line; a break at the very end adds no empty last line.
+    void appendText(QByteArrayView text);
+};

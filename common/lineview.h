@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringList>
+
+#include <deque>
+#include <vector>
+
+// A read-only view of a growing list of plain-text lines, in a fixed-pitch
+// font. Lines are kept as UTF-8 bytes in one buffer and decoded only to be
+// shown, and only the rows on screen are ever laid out, so adding a line costs
+// the same however long the text has grown or however long the line is. Lines
+// are shown as they are, cut at the right edge and scrolled sideways, or
+// wrapped to the view's width. Past a bound on the bytes held, the oldest
+// lines are dropped in large chunks and the first line says how many went.
+// Lines can be selected with the mouse (whole lines), all of them with the
+// usual shortcut, and copied.
+class LineView : public QAbstractScrollArea
+{
+    Q_OBJECT
+
+public:
+    enum class Wrap
+    {
+        None,   // one row a line, scrolled sideways
+        ToWidth // a line takes as many rows as the view's width asks
+    };
+
+    LineView(Wrap wrap, qsizetype byteBound, QWidget *parent = nullptr);
+    ~LineView() override;
+
+    // Adds UTF-8 lines, each ended by a line feed (a missing last one is
+    // supplied), without updating the view; refresh() shows what was added.
+    // A busy writer adds as lines come and refreshes a few times a second.
+    void addLines(QByteArrayView lines);
+    void appendLines(QByteArrayView lines)
+    {
+        addLines(lines);
+        refresh();
+    }
+    // Shows what was added: follows the end when the reader was there.
+    void refresh();
+    void clear();
+
+    // What the bound counts: each line's bytes, its line feed and its start.
+    qsizetype storedBytes() const;
+    // Everything the stored lines occupy, spare capacity included.
+    qsizetype memoryUse() const;
+    void setByteBound(qsizetype bytes);
+    qsizetype byteBound() const { return m_bound; }
+    // Lines dropped from the start to stay within the bound.
+    qint64 droppedLines() const { return m_dropped; }
+
+    int lineCount() const { return int(m_starts.size()); }
+    QString line(int index) const;
+    QStringList lines() const;
+    // Every line, joined by line feeds.
+    QString toPlainText() const;
+    // The selected lines, joined by line feeds.
+    QString selectedText() const;
+    void selectAll();
+
+    // Rows on screen: a line each, or more when a long line wraps.
+    int rowCount() const;
+    // The text of one row as it is drawn (when wrapping; else the whole line).
+    QString rowText(int row) const;
+    // Characters handed to the painter since the view was made.
+    qint64 paintedCharacters() const { return m_painted; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+    // For writers with their own line breaks: append bytes to text(), then
+    // storeAddedLines(from) with the size text() had before.
+    QByteArray &text() { return m_text; }
+    void storeAddedLines(qsizetype from);
+
+private:
+    // A line that takes more than one row; every other line takes one.
+    struct TallLine
+    {
+        qsizetype line;
+        qsizetype firstRow;
+        qsizetype rows;
+    };
+    struct RowPlace
+    {
+        qsizetype line;
+        qsizetype row; // within the line
+    };
+
+    QByteArrayView lineBytes(qsizetype index) const;
+    qsizetype rowsOf(qsizetype line) const;
+    qsizetype firstRowOf(qsizetype line) const;
+    RowPlace placeOfRow(qsizetype row) const;
+    void noteLine(qsizetype index);
+    void relayout();
+    void trim();
+    int rowColumns() const;
+    qreal columnWidth() const;
+    int lineHeight() const;
+    int visibleRows() const;
+    int lineAt(int y) const;
+    void updateScrollBars();
+
+    const Wrap m_wrap;
+    qsizetype m_bound;
+    // Every line's UTF-8 bytes, each ended by LF, in one buffer, and where
+    // each line starts.
+    QByteArray m_text;
+    std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
+    std::vector<TallLine> m_tall;   // in line order (wrapping only)
+    qsizetype m_rows = 0;
+    int m_columns = 1; // characters a row holds when wrapping
+    int m_longest = 0; // characters of the longest line, when not wrapping
+    qint64 m_dropped = 0;
+    qint64 m_painted = 0;
+    int m_anchor = -1; // selection: the lines from anchor to current
+    int m_current = -1;
+};
