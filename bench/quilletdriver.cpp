@@ -2,30 +2,35 @@
 // a user has it: the window shown (offscreen platform), the listener started by
 // a click on Start, the live log and roster updated on screen.
 //
-//   QT_QPA_PLATFORM=offscreen quilletdriver PORT
+//   QT_QPA_PLATFORM=offscreen quilletdriver PORT [--log]
 //
 // Run it in an empty directory, so no server.txt is picked up. Prints "ready"
-// once listening. A message box would wait for a click forever in an unattended
-// run; each one is written to stderr instead and the server goes on.
+// once listening; with --log, every log line then follows as "log: <line>". A message box would wait for a click
+// forever in an unattended run; each one is written to stderr instead and the server goes on.
+#include "logview.h"
 #include "messagebox.h"
 #include "server.h"
+#include "tcpcomponent.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    RaiseDescriptorLimit();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuilletServer"));
     bool ok = false;
     const int port = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt(&ok) : 0;
-    if (!ok || port <= 0 || port > 65535)
+    const bool echoLog = argc > 2 && QByteArray(argv[2]) == "--log";
+    if (!ok || port <= 0 || port > 65535 || (argc > 2 && !echoLog))
     {
-        std::fprintf(stderr, "usage: quilletdriver PORT\n");
+        std::fprintf(stderr, "usage: quilletdriver PORT [--log]\n");
         return 2;
     }
     SetMessageBoxHook(
@@ -61,5 +66,20 @@ int main(int argc, char *argv[])
     }
     std::printf("ready\n");
     std::fflush(stdout);
+
+    QTimer echo;
+    int echoed = 0;
+    if (echoLog)
+    {
+        auto *log = window.findChild<LogView *>(QStringLiteral("edServerLog"));
+        QObject::connect(&echo, &QTimer::timeout,
+                         [&]
+                         {
+                             for (; echoed < log->lineCount(); ++echoed)
+                                 std::printf("log: %s\n", qPrintable(log->line(echoed)));
+                             std::fflush(stdout);
+                         });
+        echo.start(50);
+    }
     return app.exec();
 }

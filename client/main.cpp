@@ -1,11 +1,14 @@
 #include "client.h"
 #include "config.h"
+#include "tcpcomponent.h"
 
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char *argv[])
 {
+    // Before anything opens a descriptor: room for every client the system allows.
+    RaiseDescriptorLimit();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuilletClient"));
 

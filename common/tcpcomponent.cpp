@@ -14,10 +14,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace
@@ -29,6 +31,17 @@ constexpr int LingerMs = 10000;
 constexpr int DeliveryBatch = 64;
 // Readiness reports taken from the kernel per call.
 constexpr int PollBatch = 64;
+// How soon a listener that the system refused descriptors tries again.
+constexpr int AcceptRetryMs = 1000;
+
+// The soft limit of open descriptors, as an int.
+int DescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+        return INT_MAX;
+    return int(limit.rlim_cur);
+}
 
 QString DottedIPv4(const QHostAddress &address)
 {
@@ -87,6 +100,16 @@ bool IsPeerGone(int error)
     return error == EPIPE || error == ECONNRESET;
 }
 } // namespace
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 // The listener hands each accepted descriptor straight to the component.
 class TcpComponent::Listener : public QTcpServer
@@ -167,8 +190,8 @@ bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
     {
         m_server = new Listener(this);
         m_server->setListenBacklogSize(ListenBacklog);
-        connect(m_server, &QTcpServer::acceptError, this,
-                [this](QAbstractSocket::SocketError) { reportError(m_server->errorString(), nullptr); });
+        m_pendingRoom = m_server->maxPendingConnections();
+        connect(m_server, &QTcpServer::acceptError, this, &TcpComponent::acceptFailed);
         // Qt sets SO_REUSEADDR on Unix listeners: a restart is not blocked by
         // connections in TIME_WAIT, while a second live listener is still refused.
         if (!m_server->listen(address, listenPort))
@@ -178,9 +201,13 @@ bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
             m_server = nullptr;
         }
     }
+    m_acceptPaused = false;
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
     if (m_server)
     {
         m_cursor = -1;
+        m_descriptorLimit = DescriptorLimit();
         return true;
     }
     // The reason goes out during the call; the caller then sees false.
@@ -200,11 +227,70 @@ void TcpComponent::acceptDescriptor(qintptr descriptor)
     const int fd = int(descriptor);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     TcpConnection *c = adopt(fd);
+    ++m_open;
     c->m_peer = DottedIPv4(PeerOf(fd));
     c->m_peerBytes = c->m_peer.toLatin1();
     c->m_established = true;
     m_arrivals.push_back(c);
     watch(c);
+    // The system hands out the lowest free descriptor: one this high means
+    // that the reserve is all that is left. This connection is served; the
+    // next ones wait in the kernel's queue until connections close.
+    if (fd >= m_descriptorLimit - DescriptorReserve)
+        pauseAccepting();
+    else if (m_acceptPaused)
+        announceAccepting(true);
+    scheduleDelivery();
+}
+
+void TcpComponent::pauseAccepting()
+{
+    if (!m_server)
+        return;
+    // Qt's accept loop goes on while connections wait; no room for pending
+    // ones ends it at once.
+    m_server->setMaxPendingConnections(0);
+    m_server->pauseAccepting();
+    if (!m_acceptPaused)
+    {
+        m_openAtPause = m_open;
+        announceAccepting(false);
+    }
+}
+
+void TcpComponent::acceptAgain()
+{
+    if (!m_server)
+        return;
+    m_server->setMaxPendingConnections(m_pendingRoom);
+    m_server->resumeAccepting();
+}
+
+void TcpComponent::acceptFailed(QAbstractSocket::SocketError error)
+{
+    if (error != QAbstractSocket::SocketResourceError)
+    {
+        reportError(m_server->errorString(), nullptr);
+        return;
+    }
+    // Out of descriptors (or of kernel memory) all the same: Qt has paused the
+    // listener. Try again after a while, quietly; the resume is announced with
+    // the first connection accepted after it.
+    pauseAccepting();
+    if (!m_acceptRetry)
+    {
+        m_acceptRetry = new QTimer(this);
+        m_acceptRetry->setSingleShot(true);
+        m_acceptRetry->setInterval(AcceptRetryMs);
+        connect(m_acceptRetry, &QTimer::timeout, this, &TcpComponent::acceptAgain);
+    }
+    m_acceptRetry->start();
+}
+
+void TcpComponent::announceAccepting(bool accepting)
+{
+    m_acceptPaused = !accepting;
+    m_acceptNotices.push_back(accepting);
     scheduleDelivery();
 }
 
@@ -235,10 +321,10 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
                                         {
                                             c->m_lookup = -1;
                                             const auto addresses = info.addresses();
-                                            const auto v4 = std::find_if(
-                                                addresses.begin(), addresses.end(),
-                                                [](const QHostAddress &a)
-                                                { return a.protocol() == QAbstractSocket::IPv4Protocol; });
+                                            const auto v4 =
+                                                std::find_if(addresses.begin(), addresses.end(),
+                                                             [](const QHostAddress &a)
+                                                             { return a.protocol() == QAbstractSocket::IPv4Protocol; });
                                             if (c->m_closing)
                                                 return;
                                             if (info.error() != QHostInfo::NoError)
@@ -260,6 +346,7 @@ void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
         return;
     }
     c->m_fd = fd;
+    ++m_open;
     if (!m_source.isNull())
     {
         const sockaddr_in local = IPv4Endpoint(m_source, 0);
@@ -515,6 +602,15 @@ void TcpComponent::closeDescriptor(TcpConnection *c)
     c->m_watched = 0;
     ::close(c->m_fd);
     c->m_fd = -1;
+    --m_open;
+    // Enough connections have closed since the pause to leave room again.
+    if (m_acceptPaused && m_server && (m_open == 0 || m_openAtPause - m_open >= ResumeGap))
+    {
+        if (m_acceptRetry)
+            m_acceptRetry->stop();
+        acceptAgain();
+        announceAccepting(true);
+    }
 }
 
 // ---- sending and reading ---------------------------------------------------
@@ -536,6 +632,11 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
     if (c->m_outBytes + text.size() > SendLimit)
     {
         // A peer that does not read must not make us buffer without bound.
+        if (dropStuckReaders)
+        {
+            dropStuck(c);
+            return 0;
+        }
         if (!c->m_sendRefusalPending)
         {
             c->m_sendRefusalPending = true;
@@ -651,11 +752,42 @@ void TcpComponent::disconnectAll()
     m_client = nullptr;
     m_clientConnectPending = false;
     m_cursor = -1;
+    // Whatever was still to be told about the connections and the listener
+    // ends with them.
+    for (TcpConnection *c : m_drops)
+        c->deleteLater();
+    m_drops.clear();
+    m_acceptNotices.clear();
+    m_acceptPaused = false;
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
     for (TcpConnection *c : all)
     {
         if (!c->m_closing)
             retire(c);
     }
+}
+
+void TcpComponent::dropStuck(TcpConnection *c)
+{
+    removeFromList(c);
+    if (c == m_client)
+        m_client = nullptr;
+    c->m_closing = true;
+    c->m_out.clear();
+    c->m_outHead = 0;
+    c->m_outBytes = 0;
+    c->m_in.clear();
+    if (c->m_fd >= 0)
+    {
+        // Cut with a reset: the kernel lets go at once of what it still holds
+        // for a peer that will not read it.
+        const linger cut{1, 0};
+        ::setsockopt(c->m_fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    }
+    closeDescriptor(c);
+    m_drops.push_back(c);
+    scheduleDelivery();
 }
 
 void TcpComponent::removeFromList(TcpConnection *c)
@@ -728,7 +860,8 @@ void TcpComponent::markReady(TcpConnection *c)
 
 bool TcpComponent::hasWork() const
 {
-    return !m_errors.empty() || m_clientConnectPending || !m_arrivals.empty() || !m_ready.empty();
+    return !m_errors.empty() || m_clientConnectPending || !m_drops.empty() || !m_acceptNotices.empty() ||
+           !m_arrivals.empty() || !m_ready.empty();
 }
 
 void TcpComponent::scheduleDelivery()
@@ -786,6 +919,23 @@ bool TcpComponent::deliverOne()
         return true;
     }
     m_clientConnectPending = false;
+    if (!m_drops.empty())
+    {
+        TcpConnection *c = m_drops.front();
+        m_drops.pop_front();
+        QPointer<TcpConnection> alive = c;
+        runHandler([&] { emit OnDrop(c); });
+        if (alive)
+            c->deleteLater();
+        return true;
+    }
+    if (!m_acceptNotices.empty())
+    {
+        const bool accepting = m_acceptNotices.front();
+        m_acceptNotices.pop_front();
+        runHandler([&] { emit OnAcceptingChange(accepting); });
+        return true;
+    }
     if (!m_arrivals.empty())
     {
         TcpConnection *c = m_arrivals.front();

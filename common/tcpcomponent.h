@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -11,6 +12,7 @@
 
 class QSocketNotifier;
 class QTcpServer;
+class QTimer;
 class TcpComponent;
 
 // One TCP connection of a component: a client connection accepted by a
@@ -42,22 +44,22 @@ private:
     int m_fd = -1;
     QString m_peer;
     QByteArray m_peerBytes;
-    QByteArray m_in;               // read from the kernel, waiting for read()
-    std::deque<QByteArray> m_out;  // accepted by send(), waiting for the kernel
-    qsizetype m_outHead = 0;       // bytes of m_out.front() already sent
-    qint64 m_outBytes = 0;         // all bytes waiting in m_out
-    quint32 m_watched = 0;         // the events the component's epoll set watches
-    int m_lookup = -1;             // a host lookup in progress (client role)
-    bool m_connecting = false;     // a connection attempt in progress (client role)
-    bool m_established = false;    // the TCP connection is up
-    bool m_announced = false;      // OnAccept / OnConnect delivered
-    bool m_closing = false;        // closed by us or dropped; no longer usable
-    bool m_lingering = false;      // closed, still handing its last bytes to the kernel
-    bool m_peerClosed = false;     // the kernel reported the peer's close (or reset)
-    bool m_writeDead = false;      // the peer reset: nothing more can be sent
-    bool m_queued = false;         // in the component's ready queue
-    bool m_endReported = false;    // the empty read for the peer's close was delivered
-    bool m_readThisEvent = false;  // the handler of the current OnReceive read
+    QByteArray m_in;                   // read from the kernel, waiting for read()
+    std::deque<QByteArray> m_out;      // accepted by send(), waiting for the kernel
+    qsizetype m_outHead = 0;           // bytes of m_out.front() already sent
+    qint64 m_outBytes = 0;             // all bytes waiting in m_out
+    quint32 m_watched = 0;             // the events the component's epoll set watches
+    int m_lookup = -1;                 // a host lookup in progress (client role)
+    bool m_connecting = false;         // a connection attempt in progress (client role)
+    bool m_established = false;        // the TCP connection is up
+    bool m_announced = false;          // OnAccept / OnConnect delivered
+    bool m_closing = false;            // closed by us or dropped; no longer usable
+    bool m_lingering = false;          // closed, still handing its last bytes to the kernel
+    bool m_peerClosed = false;         // the kernel reported the peer's close (or reset)
+    bool m_writeDead = false;          // the peer reset: nothing more can be sent
+    bool m_queued = false;             // in the component's ready queue
+    bool m_endReported = false;        // the empty read for the peer's close was delivered
+    bool m_readThisEvent = false;      // the handler of the current OnReceive read
     bool m_sendRefusalPending = false; // a refused send is already waiting to be reported
 };
 
@@ -86,6 +88,11 @@ public:
     // nothing of that text, and OnError reports it.
     static constexpr qint64 SendLimit = 1024 * 1024;
     static constexpr int ListenBacklog = 5;
+    // Descriptors the listener leaves to the rest of the program (the event
+    // loop, the toolkit, a file): it pauses before a connection would take them.
+    static constexpr int DescriptorReserve = 64;
+    // Connections that must close before a paused listener accepts again.
+    static constexpr int ResumeGap = 16;
 
     explicit TcpComponent(QObject *parent = nullptr);
     ~TcpComponent() override;
@@ -94,6 +101,11 @@ public:
     QString host;
     quint16 port = 0;
     int timeout = 0;
+    // What becomes of a connection whose pending output plus a new text would
+    // exceed SendLimit. False: that text is refused and OnError reports it.
+    // True: the connection is dropped at once (OnDrop follows), so a peer that
+    // stops reading loses its own connection and nobody else waits on it.
+    bool dropStuckReaders = false;
 
     // Server role: listens on an IPv4 interface ("0.0.0.0": all of them).
     // On failure the reason goes through OnError during the call, then false.
@@ -155,6 +167,13 @@ signals:
     void OnConnect(TcpConnection *connection);
     void OnReceive(TcpConnection *connection);
     void OnError(const QString &message, TcpConnection *connection);
+    // A connection that stopped reading was dropped (see dropStuckReaders). It
+    // is out of the connection list already and gets no further event.
+    void OnDrop(TcpConnection *connection);
+    // The listener stopped taking new connections to keep descriptors for the
+    // program (false), or takes them again (true). Waiting clients stay in the
+    // kernel's queue meanwhile.
+    void OnAcceptingChange(bool accepting);
 
 private:
     struct PendingError
@@ -190,6 +209,11 @@ private:
     void reportError(const QString &message, TcpConnection *c);
     void removeFromList(TcpConnection *c);
     void closeForced(TcpConnection *c);
+    void dropStuck(TcpConnection *c);
+    void pauseAccepting();
+    void acceptAgain();
+    void acceptFailed(QAbstractSocket::SocketError error);
+    void announceAccepting(bool accepting);
     bool hasWork() const;
 
     template <class F> void runHandler(F &&f);
@@ -204,10 +228,7 @@ private:
     {
         quint64 words[2] = {};
         static bool make(const QByteArray &address, PeerKey &key);
-        bool operator==(const PeerKey &other) const
-        {
-            return words[0] == other.words[0] && words[1] == other.words[1];
-        }
+        bool operator==(const PeerKey &other) const { return words[0] == other.words[0] && words[1] == other.words[1]; }
     };
 
     std::vector<TcpConnection *> m_list;    // newest first
@@ -215,6 +236,8 @@ private:
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
     std::deque<QPointer<TcpConnection>> m_ready;
     std::deque<PendingError> m_errors;
+    std::deque<TcpConnection *> m_drops; // dropped, OnDrop not yet delivered
+    std::deque<bool> m_acceptNotices;    // OnAcceptingChange not yet delivered
     QPointer<TcpConnection> m_client;    // client role
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
@@ -224,4 +247,15 @@ private:
     bool m_delivering = false;        // a delivery batch is running
     bool m_polling = false;           // readiness is being taken from the kernel
     QHostAddress m_source;
+
+    int m_open = 0;              // descriptors held by this component's connections
+    int m_descriptorLimit = 0;   // the process's soft limit, read when listening starts
+    int m_pendingRoom = 0;       // the listener's own queue size, restored on resuming
+    bool m_acceptPaused = false; // the pause was announced; the resume not yet
+    int m_openAtPause = 0;
+    QTimer *m_acceptRetry = nullptr; // after the system ran out of descriptors
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit, so a
+// server holds as many connections as the system lets it.
+void RaiseDescriptorLimit();

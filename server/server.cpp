@@ -28,6 +28,37 @@ namespace
 {
 // How long a log line may wait to be shown, batched with the lines after it.
 constexpr int LogFlushMs = 100;
+// The most of a target that the log keeps: an address is at most 15 bytes.
+constexpr qsizetype LoggedTargetBytes = 256;
+
+// A target as the log shows it: on one line, its line breaks written as \r
+// and \n, and cut after LoggedTargetBytes (at a character's start) with its
+// full length noted, so one peer's text cannot swell the log.
+QByteArray LoggedTarget(const QByteArray &target)
+{
+    qsizetype keep = target.size();
+    if (keep > LoggedTargetBytes)
+    {
+        keep = LoggedTargetBytes;
+        while (keep > 0 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    QByteArray out;
+    out.reserve(keep + 32);
+    for (qsizetype i = 0; i < keep; ++i)
+    {
+        const char ch = target[i];
+        if (ch == '\r')
+            out += "\\r";
+        else if (ch == '\n')
+            out += "\\n";
+        else
+            out += ch;
+    }
+    if (keep < target.size())
+        out += "\xE2\x80\xA6 (" + QByteArray::number(target.size()) + " bytes)";
+    return out;
+}
 
 // Makes the list box show exactly these rows. An arrival adds one row on top
 // of the rows already shown: then one insertion does, not a rebuild of all.
@@ -66,6 +97,8 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server configuration")), "mSettingsConfig");
 
     ltcpServer = Named(new TcpComponent(this), "ltcpServer");
+    // Nobody waits on a client that stops reading: it loses its connection.
+    ltcpServer->dropStuckReaders = true;
 
     auto *area = new QWidget(this);
     area->setObjectName(QStringLiteral("clientArea"));
@@ -126,6 +159,9 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(ltcpServer, &TcpComponent::OnAccept, this, Guarded(this, &TfQuilletServer::ltcpServerAccept));
     connect(ltcpServer, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletServer::ltcpServerReceive));
     connect(ltcpServer, &TcpComponent::OnError, this, Guarded(this, &TfQuilletServer::ltcpServerError));
+    connect(ltcpServer, &TcpComponent::OnDrop, this, Guarded(this, &TfQuilletServer::ltcpServerDrop));
+    connect(ltcpServer, &TcpComponent::OnAcceptingChange, this,
+            Guarded(this, &TfQuilletServer::ltcpServerAcceptingChange));
 
     m_logTimer.setSingleShot(true);
     m_logTimer.setInterval(LogFlushMs);
@@ -316,8 +352,23 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
         // The receiver sees the address the server got the message from, never one the sender wrote.
         sMessage = MsgCommand(sSender, command.body);
         SendToClients(sMessage, sTarget);
-        LogBytes({"Relayed message from ", sSender, " to ", sTarget});
+        // Addresses hold no line break and are short: the usual target is logged as it came.
+        const bool plain = sTarget.size() <= LoggedTargetBytes && !sTarget.contains('\n') && !sTarget.contains('\r');
+        LogBytes({"Relayed message from ", sSender, " to ", plain ? sTarget : LoggedTarget(sTarget)});
     }
+}
+
+void TfQuilletServer::ltcpServerDrop(TcpConnection *connection)
+{
+    Log(QStringLiteral("Quillet client with IP=") + connection->peerAddress() +
+        QStringLiteral(" dropped: it is not reading"));
+    SendClientList();
+}
+
+void TfQuilletServer::ltcpServerAcceptingChange(bool accepting)
+{
+    Log(accepting ? QStringLiteral("Quillet Server accepts new clients again")
+                  : QStringLiteral("Quillet Server paused accepting new clients: no descriptors to spare"));
 }
 
 void SendToClients(const QByteArray &text, const QByteArray &target)

@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMainWindow>
+#include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QString>
 
 #include <initializer_list>
 
@@ -63,6 +63,8 @@ private slots:
     void ltcpServerAccept(TcpConnection *connection);
     void ltcpServerError(const QString &message, TcpConnection *connection);
     void ltcpServerReceive(TcpConnection *connection);
+    void ltcpServerDrop(TcpConnection *connection);
+    void ltcpServerAcceptingChange(bool accepting);
 
 private:
     friend class tst_server;

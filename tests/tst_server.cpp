@@ -56,7 +56,7 @@ private slots:
     void stopSaysByeToEveryClient();
     void exitCommand_data();
     void exitCommand();
-    void realBoxInsideNetworkHandler();
+    void readerThatStopsIsDropped();
     void settingsCommand_data();
     void settingsCommand();
 
@@ -449,12 +449,24 @@ void tst_server::relay_data()
     QTest::newRow("markup target logged as plain text")
         << 0 << QByteArray("msg <b>x</b> hi") << QByteArray("msg 127.0.1.1 hi") << "000"
         << QStringList{from1 + "<b>x</b>"};
-    QTest::newRow("line break in the target: two log lines")
+    // A peer's line breaks never make log lines of their own: one relay, one line.
+    QTest::newRow("line break in the target: one log line")
         << 0 << QByteArray("msg 127.0.1.9\r\nx hi") << QByteArray("msg 127.0.1.1 hi") << "000"
-        << QStringList{from1 + "127.0.1.9", "x"};
+        << QStringList{from1 + "127.0.1.9\\r\\nx"};
     QTest::newRow("line breaks of every kind in the target")
         << 0 << QByteArray("msg a\n\rb\r\rc\r\n hi") << QByteArray("msg 127.0.1.1 hi") << "000"
-        << QStringList{from1 + "a", "", "b", "", "c"};
+        << QStringList{from1 + "a\\n\\rb\\r\\rc\\r\\n"};
+    // A long target is cut after 256 bytes, at a character's start, its length noted.
+    QTest::newRow("target of 256 bytes kept whole")
+        << 0 << "msg " + QByteArray(256, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + QString(256, 'a')};
+    QTest::newRow("long target cut")
+        << 0 << "msg " + QByteArray(3000, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + QString(256, 'a') + QString::fromUtf8("\u2026 (3000 bytes)")};
+    QTest::newRow("long target cut before a character, not in it")
+        << 0 << "msg " + QByteArray(255, 'a') + "\xc3\xa9" + QByteArray(100, '\n') + " hi"
+        << QByteArray("msg 127.0.1.1 hi") << "000"
+        << QStringList{from1 + QString(255, 'a') + QString::fromUtf8("\u2026 (357 bytes)")};
     QTest::newRow("invalid UTF-8 and a NUL in the target logged decoded")
         << 0 << QByteArray("msg \xff\xc3(\0x hi", 12) << QByteArray("msg 127.0.1.1 hi") << "000"
         << QStringList{from1 + QString::fromUtf8("\xff\xc3(\0x", 5)};
@@ -589,68 +601,52 @@ void tst_server::exitCommand()
     }
 }
 
-// A real message box opened by a network handler: its nested event loop must
-// hold back the other network events, which are served once it is closed.
-void tst_server::realBoxInsideNetworkHandler()
+// A client that stops reading loses its own connection; the others are
+// served all along, and no box holds the server up.
+void tst_server::readerThatStopsIsDropped()
 {
-    recorder.reset();
     openWindow();
     QVERIFY(start());
     JOIN(sender, "127.0.1.1");
+    JOIN(other, "127.0.1.2");
 
-    // A client that stops reading: Qt keeps one byte, then the kernel's buffers fill
-    // and the server's pending output reaches its bound.
-    QTcpSocket sluggish;
-    sluggish.setReadBufferSize(1);
-    QVERIFY(sluggish.bind(QHostAddress(QStringLiteral("127.0.1.3")), 0));
-    sluggish.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(sluggish.waitForConnected(5000));
-    QTRY_COMPARE(w->lbClients->count(), 2);
+    // Qt keeps one byte for it, then the kernel's buffers fill and the
+    // server's pending output for it reaches its bound.
+    QTcpSocket stuck;
+    stuck.setReadBufferSize(1);
+    QVERIFY(stuck.bind(QHostAddress(QStringLiteral("127.0.1.3")), 0));
+    stuck.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(stuck.waitForConnected(5000));
+    QTRY_COMPARE(rows(), QStringList({"127.0.1.3", "127.0.1.2", "127.0.1.1"}));
+    QTRY_VERIFY(other->received().endsWith("list 127.0.1.3 127.0.1.2 127.0.1.1"));
+    other->takeReceived();
 
-    QString caption;
-    QString text;
-    bool servedDuringBox = true;
-    std::unique_ptr<RawPeer> late;
-    int boxes = 0;
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        // Later refusals (the roster for the stuck client) open boxes of their own.
-        if (++boxes > 1)
-        {
-            box->accept();
-            return;
-        }
-        caption = box->windowTitle();
-        text = box->text();
-        const int lines = int(logLines().size());
-        late = std::make_unique<RawPeer>(QStringLiteral("127.0.1.4"));
-        if (late->connectTo(port) && late->send("msg 127.0.1.4 ping"))
-            servedDuringBox = QTest::qWaitFor([&] { return logLines().size() != lines; }, 300);
-        box->accept();
-    });
-    poll.start();
-
-    const QByteArray command = "msg 127.0.1.3 " + QByteArray(60000, 'x');
-    for (int i = 0; i < 400 && caption.isEmpty(); ++i)
+    // Large messages to everyone: the stuck client is sent each of them too.
+    const QByteArray body(60000, 'x');
+    const QByteArray relayed = "msg 127.0.1.1 " + body;
+    const QString dropped = QStringLiteral("Quillet client with IP=127.0.1.3 dropped: it is not reading");
+    int sent = 0;
+    for (; sent < 400 && !logLines().contains(dropped); ++sent)
     {
-        const int lines = int(logLines().size());
-        QVERIFY(sender->send(command));
-        QVERIFY(QTest::qWaitFor([&] { return !caption.isEmpty() || logLines().size() > lines; }, 5000));
+        QVERIFY(sender->send("msg all " + body));
+        // The roster may follow the message that dropped the stuck client.
+        QVERIFY2(other->waitFor([&](const QByteArray &got) { return got.startsWith(relayed); }),
+                 qPrintable(QStringLiteral("message %1 did not reach 127.0.1.2").arg(sent)));
+        QTest::qWait(0);
+        const QByteArray rest = other->takeReceived().mid(relayed.size());
+        QVERIFY2(rest.isEmpty() || rest == "list 127.0.1.2 127.0.1.1", rest.left(80).constData());
     }
+    QVERIFY2(logLines().contains(dropped), "the stuck client was never dropped");
+    QVERIFY(recorder->boxes.isEmpty());
 
-    QCOMPARE(caption, QStringLiteral("Network error"));
-    QVERIFY2(text.startsWith(QStringLiteral("QuilletServer returned the error message: ")), qPrintable(text));
-    QVERIFY(late);
-    QVERIFY(!servedDuringBox);
-    QVERIFY(late->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.4 ping"); }));
-    QVERIFY(late->received().startsWith("list 127.0.1.4 127.0.1.3 127.0.1.1"));
-    const QStringList tail = logLines().mid(logLines().size() - 2);
-    QCOMPARE(tail, QStringList(
-                       {"Quillet client with IP=127.0.1.4 connected", "Relayed message from 127.0.1.4 to 127.0.1.4"}));
+    // The roster says so, on screen and to the others; they go on talking.
+    QTRY_COMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
+    QVERIFY(sender->waitFor([](const QByteArray &got) { return got.contains("list 127.0.1.2 127.0.1.1"); }));
+    QVERIFY(other->send("msg 127.0.1.1 still here"));
+    QVERIFY(sender->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.2 still here"); }));
+    QCOMPARE(logLines().filter(QStringLiteral("dropped")).size(), 1);
+    QCOMPARE(w->ltcpServer->connectionCount(), 2);
+    QVERIFY(recorder->boxes.isEmpty());
 }
 
 void tst_server::settingsCommand_data()

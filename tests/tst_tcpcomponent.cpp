@@ -18,7 +18,7 @@ namespace
 {
 struct Event
 {
-    QString kind; // accept, receive, error, connect
+    QString kind; // accept, receive, error, connect, drop, accepting
     QString peer;
     QByteArray data;
 };
@@ -61,6 +61,18 @@ struct Recorded
                          {
                              Enter guard(this);
                              events.append({"error", c ? c->peerAddress() : QString(), msg.toUtf8()});
+                         });
+        QObject::connect(&component, &TcpComponent::OnDrop,
+                         [this](TcpConnection *c)
+                         {
+                             Enter guard(this);
+                             events.append({"drop", c->peerAddress(), {}});
+                         });
+        QObject::connect(&component, &TcpComponent::OnAcceptingChange,
+                         [this](bool accepting)
+                         {
+                             Enter guard(this);
+                             events.append({"accepting", {}, accepting ? "yes" : "no"});
                          });
     }
 
@@ -131,6 +143,7 @@ private slots:
     void forcedDisconnectStillDeliversLastSend_data();
     void forcedDisconnectStillDeliversLastSend();
     void sendToAReaderThatNeverReadsIsBounded();
+    void readerThatNeverReadsIsDropped();
 
     void clientConnectsFromItsSourceAddress();
     void clientFailuresAreErrors_data();
@@ -503,6 +516,57 @@ void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
     slow.socket()->setReadBufferSize(0);
     QTRY_COMPARE_WITH_TIMEOUT(slow.received().size(), accepted.size(), 20000);
     QCOMPARE(slow.received(), accepted);
+}
+
+void tst_tcpcomponent::readerThatNeverReadsIsDropped()
+{
+    Recorded server;
+    server.component.dropStuckReaders = true;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer reader("127.0.1.21");
+    QVERIFY(reader.connectTo(port));
+    RawPeer stuck("127.0.1.20");
+    stuck.socket()->setReadBufferSize(1); // reads next to nothing until told
+    QVERIFY(stuck.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 2);
+
+    // Each chunk goes to every connection in one walk, as the relay sends. The
+    // stuck one (newest, so first in the walk) leaves the walk at the send that
+    // would pass the bound; the walk goes on to the other one.
+    QByteArray sent;
+    int walks = 0;
+    for (; walks < 200 && server.walk().size() == 2; ++walks)
+    {
+        const QByteArray chunk = Distinct(256 * 1024, walks);
+        QStringList took;
+        server.component.resetCursor();
+        while (server.component.stepCursor())
+        {
+            TcpConnection *c = server.component.cursor();
+            if (server.component.send(chunk, c) == chunk.size())
+                took << c->peerAddress();
+        }
+        QVERIFY2(took.contains("127.0.1.21"), qPrintable(took.join(' ')));
+        sent += chunk;
+        QTRY_COMPARE_WITH_TIMEOUT(reader.received().size(), sent.size(), 10000);
+    }
+    QVERIFY2(walks < 200, "the stuck reader was never dropped");
+    QCOMPARE(server.walk().size(), 1);
+    QCOMPARE(server.walk().first()->peerAddress(), QStringLiteral("127.0.1.21"));
+    QCOMPARE(reader.received(), sent);
+
+    // Told once, after the walk; no error to show.
+    QTRY_COMPARE(server.count("drop"), 1);
+    QCOMPARE(server.events.last().peer, QStringLiteral("127.0.1.20"));
+    QCOMPARE(server.count("error"), 0);
+
+    // The stuck peer finds its connection cut; the other one carries on.
+    stuck.socket()->setReadBufferSize(0);
+    QVERIFY(stuck.waitForClosedByPeer(10000));
+    QVERIFY(reader.send("still here"));
+    QTRY_COMPARE(server.receivedFrom("127.0.1.21"), QByteArray("still here"));
+    QCOMPARE(server.count("drop"), 1);
 }
 
 void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
