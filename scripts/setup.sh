@@ -12,7 +12,8 @@ PACKAGES=(
   fonts-dejavu-core fonts-liberation2
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file lintian man-db
+  libqt6svg6 hicolor-icon-theme
   clang libclang-rt-14-dev
 )
 

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder and checks what lands there: both
-# programs, a valid desktop entry, icon and AppStream file for each, all
-# pointing at one another; then builds the .deb with CPack and checks its
-# control data (Qt dependencies from dpkg-shlibdeps, section) and contents.
-# Usage: check_install.sh BUILD_DIR PACKAGING_SOURCE_DIR. Exit 77: a tool is missing.
+# programs, a valid desktop entry, icon, AppStream file and manual page for
+# each, all pointing at one another, and icons that load; then builds the .deb
+# with CPack and checks its name, control data (Qt dependencies from
+# dpkg-shlibdeps, the SVG icon engine, section) and contents, and runs lintian:
+# any error or warning fails unless the package overrides it with a reason.
+# Usage: check_install.sh BUILD_DIR PACKAGING_SOURCE_DIR ICONCHECK.
+# Exit 77: a tool is missing.
 set -euo pipefail
 
 BUILD=$(cd "$1" && pwd)
 SRC=$(cd "$2" && pwd)
+ICONCHECK=$3
 IDS=(net.quillet.QuilletServer net.quillet.QuilletClient)
 BINS=(QuilletServer QuilletClient)
 
-for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps file; do
+for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps file lintian man; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
     exit 77
@@ -55,7 +59,40 @@ for i in 0 1; do
     fail "$id.metainfo.xml: launchable is not $id.desktop"
   grep -q "<binary>$bin</binary>" "$metainfo" || fail "$id.metainfo.xml: binary is not $bin"
   grep -q '<svg' "$icon" || fail "$id.svg is no SVG"
+
+  # The manual page formats without a warning from groff.
+  page=$STAGE/share/man/man1/$bin.1.gz
+  check_file "$page"
+  if [ -f "$page" ]; then
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+      fail "man cannot format $bin.1"
+    [ -z "$warnings" ] || fail "$bin.1: $warnings"
+  fi
 done
+
+# The icons load through Qt's icon theme lookup as the programs' windows do it,
+# from the staged hicolor folder, which takes Qt's SVG icon engine
+# (libqt6svg6). The theme's index comes from hicolor-icon-theme.
+if [ -f /usr/share/icons/hicolor/index.theme ]; then
+  mkdir -p "$WORK/theme/icons/hicolor"
+  cp /usr/share/icons/hicolor/index.theme "$WORK/theme/icons/hicolor/"
+  QT_QPA_PLATFORM=offscreen XDG_DATA_DIRS="$STAGE/share:$WORK/theme" "$ICONCHECK" "${IDS[@]}" ||
+    fail "the installed icons do not load (is libqt6svg6 installed?)"
+else
+  fail "no /usr/share/icons/hicolor/index.theme (scripts/setup.sh installs hicolor-icon-theme)"
+fi
+
+# The copyright file carries the licence text of LICENSE.
+ROOT=$(cd "$SRC/.." && pwd)
+copyright=$STAGE/share/doc/quillet/copyright
+check_file "$copyright"
+if [ -f "$copyright" ]; then
+  head -1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+  diff <(sed -n '/^Permission/,$p' "$ROOT/LICENSE") \
+    <(sed -n '/^ Permission/,/^[^ ]/p' "$copyright" | sed -e 's/^ \.$//' -e 's/^ //') >"$WORK/license.diff" ||
+    fail "the licence in copyright differs from LICENSE: $(cat "$WORK/license.diff")"
+fi
 
 # The staged files are exactly the packaging sources.
 for f in "$SRC"/*.desktop "$SRC"/*.svg "$SRC"/*.metainfo.xml; do
@@ -74,15 +111,25 @@ info=$(dpkg-deb -I "$deb")
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quillet ] || fail "Package is '$(field Package)'"
 [ "$(field Section)" = net ] || fail "Section is '$(field Section)'"
+# Debian's file name: package_version_architecture.deb
+[ "$(basename "$deb")" = "quillet_$(field Version)_$(field Architecture).deb" ] ||
+  fail "the .deb is named $(basename "$deb")"
+# The changelog's latest entry is this version.
+changelog_version=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quillet/changelog.gz | zcat |
+  sed -n '1s/^quillet (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$(field Version)" ] ||
+  fail "the changelog's latest version is '$changelog_version', the package's '$(field Version)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for lib in libqt6core6 libqt6gui6 libqt6network6 libqt6widgets6 libc6; do
+# libqt6svg6: Qt's SVG icon engine, which draws the window and menu icons.
+for lib in libqt6core6 libqt6gui6 libqt6network6 libqt6widgets6 libc6 libqt6svg6; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 grep -q '^ Description: ' <<<"$info" || fail "no Description"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/QuilletServer ./usr/bin/QuilletClient; do
+for path in ./usr/bin/QuilletServer ./usr/bin/QuilletClient ./usr/share/man/man1/QuilletServer.1.gz \
+  ./usr/share/man/man1/QuilletClient.1.gz ./usr/share/doc/quillet/copyright ./usr/share/doc/quillet/changelog.gz; do
   grep -qx "$path" <<<"$contents" || fail "the .deb lacks $path"
 done
 for id in "${IDS[@]}"; do
@@ -92,8 +139,23 @@ for id in "${IDS[@]}"; do
   done
 done
 # Nothing from the build (tests, benchmarks, static libraries) is shipped.
-extra=$(grep -vE '^\./usr/(bin/Quillet(Server|Client)|share/(applications|icons|metainfo)(/.*)?)?$|/$' <<<"$contents" || true)
+extra=$(grep -vE '^\./usr/(bin/Quillet(Server|Client)|share/(applications|icons|metainfo|man/man1|doc/quillet|lintian/overrides)(/.*)?)?$|/$' <<<"$contents" || true)
 [ -z "$extra" ] || fail "the .deb holds more: $extra"
+
+# Each lintian override in the package comes after a comment giving its reason.
+overrides=$SRC/lintian-overrides
+if [ -f "$overrides" ]; then
+  unexplained=$(awk '/^#/ { reason = 1; next }
+    /^[[:space:]]*$/ { next }
+    { if (!reason) print; reason = 0 }' "$overrides")
+  [ -z "$unexplained" ] || fail "lintian overrides without a reason comment: $unexplained"
+fi
+
+# Lintian: no error or warning that the package does not override, and no
+# override that no longer matches anything.
+lintian -I --fail-on error,warning "$deb" >"$WORK/lintian.log" 2>&1 || fail "lintian found errors or warnings"
+sed 's/^/lintian: /' "$WORK/lintian.log"
+! grep -qE 'unused-override|mismatched-override' "$WORK/lintian.log" || fail "stale lintian overrides"
 
 if ((failures)); then
   echo "$failures check(s) failed"
