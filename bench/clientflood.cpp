@@ -126,8 +126,19 @@ void Flood(int peerFd, int clientFd, int longCount, int shortCount, int shortSec
 struct Lateness
 {
     std::vector<qint64> samples; // microseconds
-    void add(qint64 us) { samples.push_back(std::max<qint64>(0, us)); }
-    qint64 max() const { return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()); }
+    qint64 worst = 0;
+    qint64 worstAt = 0; // ms since the start, of the latest tick
+    void add(qint64 us, qint64 atMs)
+    {
+        us = std::max<qint64>(0, us);
+        if (us > worst)
+        {
+            worst = us;
+            worstAt = atMs;
+        }
+        samples.push_back(us);
+    }
+    qint64 max() const { return worst; }
     qint64 p99() const
     {
         if (samples.empty())
@@ -211,13 +222,13 @@ int main(int argc, char *argv[])
                          last = now;
                          if (finishedAt < 0)
                          {
-                             during.add(late);
+                             during.add(late, now / 1000000);
                              if (progress.done)
                                  finishedAt = now;
                          }
                          else
                          {
-                             after.add(late);
+                             after.add(late, now / 1000000);
                              // Two quiet seconds after the flood, then stop.
                              if (now - finishedAt > 2000000000LL)
                                  QCoreApplication::quit();
@@ -232,8 +243,9 @@ int main(int argc, char *argv[])
                 static_cast<long long>(TcpComponent::MaxRead), static_cast<long long>(progress.longMs.load()));
     std::printf("short messages: %d of %d in %lld ms (paced over %d s)\n", progress.shortSent.load(), shortCount,
                 static_cast<long long>(progress.shortMs.load()), shortSecs);
-    std::printf("timer lateness during the flood: max %.1f ms, p99 %.1f ms (%zu ticks)\n", during.max() / 1000.0,
-                during.p99() / 1000.0, during.samples.size());
+    std::printf("timer lateness during the flood: max %.1f ms (at %lld ms), p99 %.1f ms (%zu ticks)\n",
+                during.max() / 1000.0, static_cast<long long>(during.worstAt), during.p99() / 1000.0,
+                during.samples.size());
     std::printf("timer lateness after the flood:  max %.1f ms, p99 %.1f ms (%zu ticks)\n", after.max() / 1000.0,
                 after.p99() / 1000.0, after.samples.size());
     std::printf("peak RSS: %.1f MiB\n", PeakRssKiB() / 1024.0);

@@ -213,10 +213,32 @@ void LineView::trim()
     for (int *end : {&m_anchor, &m_current})
         if (*end >= 0)
             *end = int(std::max<qsizetype>(0, *end - cut + 1));
-    relayout();
+
+    // The lines kept keep their rows: nothing is measured again when wrapping.
+    const qsizetype noticeRows =
+        m_wrap == Wrap::ToWidth ? std::max<qsizetype>(1, (notice.size() - 1 + m_columns - 1) / m_columns) : 1;
+    if (m_wrap == Wrap::ToWidth)
+    {
+        const auto kept = std::lower_bound(m_tall.begin(), m_tall.end(), cut,
+                                           [](const TallLine &t, qsizetype l) { return t.line < l; });
+        m_tall.erase(m_tall.begin(), kept);
+        for (TallLine &tall : m_tall)
+        {
+            tall.line -= cut - 1;
+            tall.firstRow += noticeRows - rowsBefore;
+        }
+        if (noticeRows > 1)
+            m_tall.insert(m_tall.begin(), TallLine{0, 0, noticeRows});
+        m_rows += noticeRows - rowsBefore;
+    }
+    else
+    {
+        // Only a line longer than the longest kept so far is measured.
+        relayout();
+    }
 
     updateScrollBars();
-    const qsizetype kept = std::max<qsizetype>(0, oldValue - rowsBefore + firstRowOf(1));
+    const qsizetype kept = std::max<qsizetype>(0, oldValue - rowsBefore + noticeRows);
     bar->setValue(atEnd ? bar->maximum() : int(std::min<qsizetype>(kept, INT_MAX)));
 }
 

@@ -66,6 +66,8 @@ public:
     int rowCount() const;
     // The text of one row as it is drawn (when wrapping; else the whole line).
     QString rowText(int row) const;
+    // Characters a row holds when wrapping (room for the scroll bar kept).
+    int columnsPerRow() const { return m_columns; }
     // Characters handed to the painter since the view was made.
     qint64 paintedCharacters() const { return m_painted; }
 
