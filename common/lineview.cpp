@@ -135,7 +135,7 @@ void LineView::storeAddedLines(qsizetype from)
     {
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
         m_starts.push_back(p - text);
-        noteLine(qsizetype(m_starts.size()) - 1);
+        noteLine(qsizetype(m_starts.size()) - 1, QByteArrayView(p, stop - p));
         p = stop + 1;
     }
     trim();
@@ -143,9 +143,8 @@ void LineView::storeAddedLines(qsizetype from)
 
 // Counts the rows of a line just stored, measuring only a line long enough to
 // need it: a line has no more UTF-16 units than bytes.
-void LineView::noteLine(qsizetype index)
+void LineView::noteLine(qsizetype index, QByteArrayView bytes)
 {
-    const QByteArrayView bytes = lineBytes(index);
     if (m_wrap == Wrap::None)
     {
         if (bytes.size() > m_longest)
@@ -168,7 +167,7 @@ void LineView::relayout()
     m_rows = 0;
     m_longest = 0;
     for (qsizetype i = 0; i < qsizetype(m_starts.size()); ++i)
-        noteLine(i);
+        noteLine(i, lineBytes(i));
 }
 
 // Drops the oldest lines once the bound is passed: down to three quarters of

@@ -102,7 +102,7 @@ private:
     qsizetype rowsOf(qsizetype line) const;
     qsizetype firstRowOf(qsizetype line) const;
     RowPlace placeOfRow(qsizetype row) const;
-    void noteLine(qsizetype index);
+    void noteLine(qsizetype index, QByteArrayView bytes);
     void relayout();
     void trim();
     int rowColumns() const;

@@ -19,6 +19,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -135,6 +136,8 @@ private slots:
     void rosterFromList();
     void receivedMessages_data();
     void receivedMessages();
+    void floodFromOnePeer_data();
+    void floodFromOnePeer();
     void sendingWritesHeadingsAndCommand();
     void directionChangesWriteHeadings();
     void nothingSentWithoutRecipientOrText_data();
@@ -551,6 +554,53 @@ void tst_client::receivedMessages()
     QVERIFY(server.received.isEmpty());
 }
 
+// One peer's long word or flood of line breaks: every byte stands in its line,
+// a paint lays out no more than the rows in view, and the view holds the bytes
+// and a few more per line.
+void tst_client::floodFromOnePeer_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    // Each message fits one segment on loopback, so it arrives as one read.
+    const QByteArray word(60000, 'w');
+    QTest::newRow("one unbroken word") << word << QStringList{QString::fromLatin1(word)};
+    QTest::newRow("line feeds") << QByteArray(60000, '\n') << QStringList(60000, QString());
+    QTest::newRow("CR LF pairs") << QByteArray("\r\n").repeated(30000) << QStringList(30000, QString());
+}
+
+void tst_client::floodFromOnePeer()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, lines);
+    constexpr int Rounds = 3;
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QStringList expected{"  From 10.0.0.2:"};
+    for (int round = 0; round < Rounds; ++round)
+    {
+        QVERIFY(deliver(w, server, "msg 10.0.0.2 " + text));
+        expected += lines;
+    }
+    QTRY_COMPARE(w->edMessages->lineCount(), expected.size());
+    QCOMPARE(w->edMessages->lines(), expected);
+
+    ConversationView *view = w->edMessages;
+    QScrollBar *bar = view->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const qint64 before = view->paintedCharacters();
+    view->viewport()->repaint();
+    const qint64 painted = view->paintedCharacters() - before;
+    const int rowsInView = view->viewport()->height() / view->fontMetrics().lineSpacing() + 2;
+    QVERIFY2(painted <= qint64(rowsInView) * view->columnsPerRow(), qPrintable(QString::number(painted)));
+
+    const qsizetype held = view->memoryUse();
+    const qsizetype allowed = 2 * Rounds * text.size() + 12 * view->lineCount() + 65536;
+    QVERIFY2(held <= allowed, qPrintable(QStringLiteral("%1 bytes held, %2 allowed").arg(held).arg(allowed)));
+}
+
 void tst_client::sendingWritesHeadingsAndCommand()
 {
     ScriptedServer server;
@@ -878,20 +928,22 @@ void tst_client::settingsCommand()
 
     bool ran = false;
     bool connectedMeanwhile = false;
-    QTimer::singleShot(0, this, [&] {
-        if (QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) &&
-            QTest::qWaitForWindowActive(&config))
-        {
-            ran = true;
-            if (state == "pending")
-                connectedMeanwhile = QTest::qWaitFor([&] { return w->bConnected; }, 5000);
-            config.edIP->setText(QStringLiteral("srv.lan"));
-            config.edPort->setText(QStringLiteral("7001"));
-            QTest::mouseClick(config.btSave, Qt::LeftButton);
-        }
-        if (config.isVisible())
-            config.close();
-    });
+    QTimer::singleShot(0, this,
+                       [&]
+                       {
+                           if (QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) &&
+                               QTest::qWaitForWindowActive(&config))
+                           {
+                               ran = true;
+                               if (state == "pending")
+                                   connectedMeanwhile = QTest::qWaitFor([&] { return w->bConnected; }, 5000);
+                               config.edIP->setText(QStringLiteral("srv.lan"));
+                               config.edPort->setText(QStringLiteral("7001"));
+                               QTest::mouseClick(config.btSave, Qt::LeftButton);
+                           }
+                           if (config.isVisible())
+                               config.close();
+                       });
     w->mSettingsConfig->trigger();
     if (!shown)
         QTest::qWait(50);

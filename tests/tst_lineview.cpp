@@ -1,0 +1,358 @@
+// The line views of the log and the conversation: wrapping that shows every
+// byte, painting that lays out only the rows in view, compact storage, the
+// bound on what they hold, and selecting and copying lines.
+
+#include "conversationview.h"
+#include "formlayout.h"
+#include "logview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QTest>
+
+#include <malloc.h>
+
+#include <algorithm>
+
+#include <memory>
+
+namespace
+{
+qint64 HeapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+
+// The conversation as the client window has it: its font and size, on screen.
+void Show(LineView &view)
+{
+    view.setFont(FixedPitchFont(QStringLiteral("Consolas"), 12));
+    view.resize(549, 328);
+    view.show();
+}
+
+int RowsInView(const LineView &view)
+{
+    return view.viewport()->height() / view.fontMetrics().lineSpacing() + 1;
+}
+
+// Characters the painter is handed for one paint of what is in view.
+qint64 PaintOnce(LineView &view)
+{
+    const qint64 before = view.paintedCharacters();
+    view.viewport()->repaint();
+    return view.paintedCharacters() - before;
+}
+} // namespace
+
+class tst_lineview : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wrapsEveryByte_data();
+    void wrapsEveryByte();
+    void paintsOnlyTheRowsInView_data();
+    void paintsOnlyTheRowsInView();
+    void lineBreakFloodStaysCompact();
+    void boundDropsOldestLines_data();
+    void boundDropsOldestLines();
+    void dropKeepsTheReadersPlace_data();
+    void dropKeepsTheReadersPlace();
+    void selectAndCopyWholeLines();
+};
+
+// Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
+// together the rows are exactly the line, each full but the last.
+void tst_lineview::wrapsEveryByte_data()
+{
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<int>("times");
+
+    QTest::newRow("ascii") << QByteArray("abcdefghij") << 50;
+    QTest::newRow("two-byte characters") << QByteArray("\xc3\xa9") << 300;
+    QTest::newRow("three-byte characters") << QByteArray("\xe2\x82\xac") << 300;
+    QTest::newRow("surrogate pairs") << QByteArray("\xf0\x9f\x98\x80") << 300;
+    QTest::newRow("pairs at odd columns") << QByteArray("a\xf0\x9f\x98\x80") << 200;
+    QTest::newRow("malformed bytes") << QByteArray("\xff\xe2\x82x\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f")
+                                     << 40;
+    QTest::newRow("truncated at the end") << QByteArray("abc") + QByteArray("xyz").repeated(99) + "\xe2\x82" << 1;
+    QTest::newRow("NUL and control bytes") << QByteArray("a\0b\x1a\t", 5) << 100;
+    QTest::newRow("byte-order marks inside") << QByteArray("x\xef\xbb\xbf") << 200;
+    QTest::newRow("empty line") << QByteArray() << 1;
+}
+
+void tst_lineview::wrapsEveryByte()
+{
+    QFETCH(QByteArray, piece);
+    QFETCH(int, times);
+    const QByteArray bytes = piece.repeated(times);
+    const QString expected = QString::fromUtf8(bytes);
+
+    ConversationView view;
+    Show(view);
+    view.appendText(bytes);
+    const int columns = view.columnsPerRow();
+    QVERIFY(columns > 20);
+
+    QCOMPARE(view.lines(), QStringList{expected});
+    QString joined;
+    for (int row = 0; row < view.rowCount(); ++row)
+    {
+        const QString text = view.rowText(row);
+        // A row starts at its first column, or one past it after a pair that
+        // started in the last column of the row before.
+        const int start = int(joined.size());
+        const bool pushed = start == row * columns + 1 && joined.back().isLowSurrogate();
+        QVERIFY2(start == row * columns || pushed,
+                 qPrintable(QStringLiteral("row %1 starts at %2").arg(row).arg(start)));
+        QVERIFY2(!text.isEmpty() || view.rowCount() == 1, qPrintable(QStringLiteral("row %1 is empty").arg(row)));
+        joined += text;
+    }
+    QCOMPARE(joined, expected);
+}
+
+// One paint hands the painter a screenful of characters at most, whether the
+// screen shows one unbroken word, the same bytes as words or many lines, and
+// however much was said before.
+void tst_lineview::paintsOnlyTheRowsInView_data()
+{
+    QTest::addColumn<QByteArray>("before"); // lines said earlier
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray word(262144, 'w');
+    QByteArray words = word;
+    for (qsizetype i = 7; i < words.size(); i += 8)
+        words[i] = ' ';
+    QTest::newRow("one unbroken word") << QByteArray() << word;
+    QTest::newRow("the same bytes as words") << QByteArray() << words;
+    QTest::newRow("the word after 20000 lines") << QByteArray("an earlier line\n").repeated(20000) << word;
+    QTest::newRow("20000 short lines") << QByteArray() << QByteArray("short message\n").repeated(20000);
+}
+
+void tst_lineview::paintsOnlyTheRowsInView()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, text);
+
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    if (!before.isEmpty())
+        view.appendText(before);
+    view.appendText(text);
+    const qint64 screenful = qint64(RowsInView(view) + 1) * view.columnsPerRow();
+
+    // At the end, where the reader follows, then halfway up.
+    QScrollBar *bar = view.verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const qint64 atEnd = PaintOnce(view);
+    bar->setValue(bar->maximum() / 2);
+    const qint64 halfway = PaintOnce(view);
+    QVERIFY2(atEnd > 0 && halfway > 0, "nothing was painted");
+    QVERIFY2(
+        atEnd <= screenful && halfway <= screenful,
+        qPrintable(QStringLiteral("%1 and %2 characters for a screen of %3").arg(atEnd).arg(halfway).arg(screenful)));
+}
+
+// A line costs its bytes and a few more: line breaks by the hundred thousand
+// take a few bytes each, and past the bound the oldest go.
+void tst_lineview::lineBreakFloodStaysCompact()
+{
+    const QByteArray breaks(60000, '\n');
+    const qint64 heapBefore = HeapInUse();
+    auto view = std::make_unique<ConversationView>();
+    for (int i = 0; i < 10; ++i)
+        view->appendText(breaks);
+    QCOMPARE(view->lineCount(), 600000);
+    QCOMPARE(view->droppedLines(), 0);
+    const qint64 perLine = (HeapInUse() - heapBefore) / view->lineCount();
+    QVERIFY2(perLine <= 24, qPrintable(QStringLiteral("%1 bytes per empty line").arg(perLine)));
+
+    for (int i = 10; i < 60; ++i)
+        view->appendText(breaks);
+    QVERIFY(view->droppedLines() > 0);
+    QVERIFY(view->storedBytes() <= view->byteBound());
+    QCOMPARE(view->droppedLines() + view->lineCount() - 1, 60 * 60000);
+    const qint64 heap = HeapInUse() - heapBefore;
+    QVERIFY2(heap <= 2 * view->byteBound(), qPrintable(QStringLiteral("%1 bytes held").arg(heap)));
+}
+
+// Past the bound the oldest lines go in chunks: the first line says how many
+// went, the newest lines stand exactly as added, and what is kept stays near
+// the bound rather than far under it.
+void tst_lineview::boundDropsOldestLines_data()
+{
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<int>("linesPerCall");
+
+    QTest::newRow("conversation, a line at a time") << false << 1;
+    QTest::newRow("conversation, messages of 7 lines") << false << 7;
+    QTest::newRow("log, a line at a time") << true << 1;
+    QTest::newRow("log, batches larger than the bound") << true << 900;
+}
+
+void tst_lineview::boundDropsOldestLines()
+{
+    QFETCH(bool, log);
+    QFETCH(int, linesPerCall);
+    constexpr qsizetype Bound = 16 * 1024;
+    constexpr int Total = 5040;
+
+    std::unique_ptr<LineView> view;
+    if (log)
+        view = std::make_unique<LogView>(nullptr, Bound);
+    else
+        view = std::make_unique<ConversationView>(nullptr, Bound);
+    Show(*view);
+
+    QStringList added;
+    int drops = 0;
+    for (int first = 0; first < Total; first += linesPerCall)
+    {
+        QByteArray text;
+        const int last = std::min(Total, first + linesPerCall);
+        for (int i = first; i < last; ++i)
+        {
+            // Lines of different lengths, some wider than the view.
+            const QByteArray line = "line " + QByteArray::number(i) + ' ' + QByteArray((i * 37) % 150, 'x');
+            text += line + '\n';
+            added += QString::fromLatin1(line);
+        }
+        const int countBefore = view->lineCount();
+        if (log)
+            static_cast<LogView *>(view.get())->appendLines(text);
+        else
+            static_cast<ConversationView *>(view.get())->appendText(text);
+        drops += view->lineCount() < countBefore + last - first ? 1 : 0;
+        QVERIFY(view->storedBytes() <= Bound);
+    }
+
+    const QStringList lines = view->lines();
+    const int kept = int(lines.size()) - 1;
+    QCOMPARE(view->droppedLines(), Total - kept);
+    QCOMPARE(lines.first(), QStringLiteral("(%1 earlier lines dropped)").arg(Total - kept));
+    QCOMPARE(lines.mid(1), added.mid(Total - kept));
+    QVERIFY2(view->storedBytes() >= Bound / 2, qPrintable(QString::number(view->storedBytes())));
+    // Each drop makes room for a quarter of the bound.
+    qsizetype stored = 0;
+    for (const QString &line : added)
+        stored += line.size() + 1 + qsizetype(sizeof(qsizetype));
+    QVERIFY2(drops >= 1 && drops <= 1 + stored / (Bound / 5), qPrintable(QStringLiteral("%1 drops").arg(drops)));
+    // The rows follow the lines kept: the last row is the newest line's end.
+    QVERIFY(added.last().endsWith(view->rowText(view->rowCount() - 1)));
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    if (log)
+    {
+        // Scrolled sideways, the log reaches the end of its longest line and no further.
+        qsizetype longest = 0;
+        for (const QString &line : lines)
+            longest = std::max(longest, line.size());
+        const qreal advance = QFontMetricsF(view->font()).horizontalAdvance(QLatin1Char('M'));
+        const int reach = view->horizontalScrollBar()->maximum() + view->viewport()->width();
+        QVERIFY2(reach >= longest * advance && reach <= longest * advance + 16, qPrintable(QString::number(reach)));
+    }
+
+    view->clear();
+    QCOMPARE(view->lineCount(), 0);
+    QCOMPARE(view->droppedLines(), 0);
+    view->addLines("again\n");
+    QCOMPARE(view->lines(), QStringList{"again"});
+}
+
+// A reader scrolled up keeps the same row at the top when old lines go; a
+// reader at the end stays there.
+void tst_lineview::dropKeepsTheReadersPlace_data()
+{
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<bool>("atEnd");
+
+    QTest::newRow("conversation, scrolled up") << false << false;
+    QTest::newRow("conversation, at the end") << false << true;
+    QTest::newRow("log, scrolled up") << true << false;
+    QTest::newRow("log, at the end") << true << true;
+}
+
+void tst_lineview::dropKeepsTheReadersPlace()
+{
+    QFETCH(bool, log);
+    QFETCH(bool, atEnd);
+    constexpr qsizetype Bound = 32 * 1024;
+
+    std::unique_ptr<LineView> view;
+    if (log)
+        view = std::make_unique<LogView>(nullptr, Bound);
+    else
+        view = std::make_unique<ConversationView>(nullptr, Bound);
+    Show(*view);
+    int next = 0;
+    const auto add = [&](int count)
+    {
+        QByteArray text;
+        for (int end = next + count; next < end; ++next)
+            text += "line " + QByteArray::number(next) + ' ' + QByteArray((next * 53) % 230, 'y') + '\n';
+        view->appendLines(text);
+    };
+
+    add(200);
+    QCOMPARE(view->droppedLines(), 0);
+    QScrollBar *bar = view->verticalScrollBar();
+    if (!atEnd)
+        bar->setValue(bar->maximum() - 3 * RowsInView(*view));
+    const QString top = view->rowText(bar->value());
+    for (int round = 0; round < 50 && view->droppedLines() == 0; ++round)
+        add(10);
+    QVERIFY(view->droppedLines() > 0);
+
+    if (atEnd)
+        QCOMPARE(bar->value(), bar->maximum());
+    else
+        QCOMPARE(view->rowText(bar->value()), top);
+}
+
+// Whole lines are selected, from the line under the press to the line under
+// the shift-click, also when they wrap; select all and copy give exactly the
+// lines, joined by line feeds.
+void tst_lineview::selectAndCopyWholeLines()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QByteArray wide(3 * 100 + 5, 'w');
+    view.appendText("  From 10.0.0.5:");
+    view.appendText("first\r\nsecond\rthird\n");
+    view.appendText(wide);
+    view.appendText("");
+    view.appendText("  To 10.0.0.6:");
+    view.appendText("gr\xc3\xbc\xc3\x9f"
+                    "e");
+    const QStringList expected{"  From 10.0.0.5:",
+                               "first",
+                               "second",
+                               "third",
+                               QString::fromLatin1(wide),
+                               "",
+                               "  To 10.0.0.6:",
+                               QString::fromUtf8("gr\xc3\xbc\xc3\x9f"
+                                                 "e")};
+    QCOMPARE(view.lines(), expected);
+    QVERIFY(view.rowCount() > view.lineCount() + 1);
+
+    // Row 1 is "first"; row 6 is within the wrapped line, which starts at row 4.
+    QWidget *port = view.viewport();
+    const int step = view.fontMetrics().lineSpacing();
+    QTest::mouseClick(port, Qt::LeftButton, {}, QPoint(20, 4 + step + step / 2));
+    QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 4 + 6 * step + step / 2));
+    QCOMPARE(view.selectedText(), expected.mid(1, 4).join(QLatin1Char('\n')));
+
+    QApplication::clipboard()->clear();
+    QTest::keySequence(&view, QKeySequence::SelectAll);
+    QTest::keySequence(&view, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), expected.join(QLatin1Char('\n')));
+    QCOMPARE(view.toPlainText(), expected.join(QLatin1Char('\n')));
+}
+
+QTEST_MAIN(tst_lineview)
+#include "tst_lineview.moc"
