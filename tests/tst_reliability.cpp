@@ -227,6 +227,25 @@ public:
         return true;
     }
 
+    // Waits until the server has cut the connection: reading what is left
+    // ends in a reset or an end of stream rather than in waiting for more.
+    bool waitCut(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        char buf[4096];
+        while (clock.elapsed() < ms)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+        }
+        return false;
+    }
+
 private:
     int m_fd = -1;
 };
@@ -383,9 +402,50 @@ public:
         return WaitUntil([this] { return state() == QProcess::NotRunning; }, ms);
     }
 
+    quint16 port = 0; // where a started server listens
+
 private:
     QByteArray m_out;
 };
+
+#ifdef QUILLET_DRIVER
+// The real server window in a process of its own (so its memory and its
+// descriptors are its own), listening on port, its log echoed to stdout.
+bool StartDriver(Child &driver, const QString &dir, quint16 port)
+{
+    driver.setWorkingDirectory(dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    driver.setProcessEnvironment(env);
+    driver.port = port;
+    driver.start(QStringLiteral(QUILLET_DRIVER), {QString::number(port), QStringLiteral("--log")});
+    return driver.waitForLine("ready", 20000);
+}
+#endif
+
+// CPU time a process has used, in clock ticks (user and system).
+qint64 CpuTicks(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command name, which ends with the last ')'.
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// A process's soft limit of open descriptors; -1 when unknown.
+qint64 DescriptorLimitOf(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Max open files"))
+            return line.mid(14).simplified().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 // The scripted end of a client window's connection: accepts one connection.
 class ScriptedServer : public QObject
@@ -471,7 +531,10 @@ private slots:
     void init();
     void cleanup();
 
-    void slowReaderKeepsServerBounded();
+    void stuckReaderIsDroppedAndServerBounded();
+    void descriptorFloodIsSurvived();
+    void logFloodStaysSmall_data();
+    void logFloodStaysSmall();
     void churn();
     void vanishingPeer_data();
     void vanishingPeer();
@@ -571,7 +634,7 @@ RawPeer *tst_reliability::join(const char *source)
 
 // ---- a client that never reads ---------------------------------------------
 
-void tst_reliability::slowReaderKeepsServerBounded()
+void tst_reliability::stuckReaderIsDroppedAndServerBounded()
 {
 #ifndef QUILLET_DRIVER
     QSKIP("quilletdriver is not built");
@@ -583,13 +646,8 @@ void tst_reliability::slowReaderKeepsServerBounded()
     // The real server window in a process of its own, so its memory is its own.
     QTemporaryDir runDir;
     Child driver;
-    driver.setWorkingDirectory(runDir.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    driver.setProcessEnvironment(env);
-    const quint16 port = FreePort();
-    driver.start(QStringLiteral(QUILLET_DRIVER), {QString::number(port)});
-    QVERIFY2(driver.waitForLine("ready", 20000), driver.readAllStandardError().constData());
+    QVERIFY2(StartDriver(driver, runDir.path(), FreePort()), driver.readAllStandardError().constData());
+    const quint16 port = driver.port;
 
     SilentPeer silent;
     QByteArray first;
@@ -611,7 +669,10 @@ void tst_reliability::slowReaderKeepsServerBounded()
     QVERIFY(rssBefore > 0);
 
     // Distinct messages to all, one at a time: the silent client is sent each
-    // of them too, far more than any buffer should keep.
+    // of them too, far more than any buffer should keep. Once it is dropped,
+    // the others get the new roster once, between two messages.
+    const QByteArray rosterAfter("list 127.0.1.42 127.0.1.41");
+    int rosters[2] = {0, 0};
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < Messages; ++i)
@@ -619,11 +680,18 @@ void tst_reliability::slowReaderKeepsServerBounded()
         const QByteArray body = '#' + QByteArray::number(i).rightJustified(8, '0') + ':' + Filler(BodySize, i);
         QVERIFY(a.send(MsgCommand("all", body)));
         const QByteArray relayed = MsgCommand("127.0.1.41", body);
-        for (RawPeer *p : {&a, &b})
+        for (int k = 0; k < 2; ++k)
         {
-            QVERIFY2(p->waitFor([&](const QByteArray &got) { return got.size() >= relayed.size(); }, 10000),
+            RawPeer *p = k == 0 ? &a : &b;
+            QVERIFY2(p->waitFor([&](const QByteArray &got) { return got.contains(relayed); }, 10000),
                      qPrintable(QStringLiteral("message %1 did not reach %2").arg(i).arg(p->sourceAddress())));
-            QVERIFY2(p->takeReceived() == relayed,
+            QByteArray got = p->takeReceived();
+            if (got.startsWith(rosterAfter) || got.endsWith(rosterAfter))
+            {
+                ++rosters[k];
+                got = got.startsWith(rosterAfter) ? got.mid(rosterAfter.size()) : got.chopped(rosterAfter.size());
+            }
+            QVERIFY2(got == relayed,
                      qPrintable(QStringLiteral("message %1 reached %2 changed").arg(i).arg(p->sourceAddress())));
         }
     }
@@ -631,27 +699,127 @@ void tst_reliability::slowReaderKeepsServerBounded()
     const qint64 rssAfter = StatusKb(pid, "VmRSS");
     const qint64 hwmAfter = StatusKb(pid, "VmHWM");
 
-    // Each refused send is reported, and only the silent client is refused.
-    QTest::qWait(100);
-    const QList<QByteArray> errLines = driver.readAllStandardError().split('\n');
-    int refusals = 0;
-    for (const QByteArray &line : errLines)
-    {
-        if (!line.startsWith("box: "))
-            continue;
-        QVERIFY2(line.startsWith(QByteArray("box: Network error: ") + ServerBox) && line.contains("127.0.1.40") &&
-                     !line.contains("127.0.1.41") && !line.contains("127.0.1.42"),
-                 line.constData());
-        ++refusals;
-    }
-    qInfo("slow reader: %d messages of %lld bytes to all (%.1f MB to the silent client) in %lld ms; server RSS "
-          "%lld kB before, %lld kB after, peak %lld kB (bound: before + %lld kB); %d refusals reported",
-          Messages, qint64(BodySize), Messages * double(BodySize) / (1 << 20), ms, rssBefore, rssAfter, hwmAfter,
-          BoundKb, refusals);
-    QVERIFY(refusals >= 1);
+    // The silent client alone was dropped, once, and said so in the log; no box.
+    QVERIFY(driver.waitForLine("log: Quillet client with IP=127.0.1.40 dropped: it is not reading", 5000));
+    QVERIFY(silent.waitCut(10000));
+    QCOMPARE(rosters[0], 1);
+    QCOMPARE(rosters[1], 1);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+    qInfo("stuck reader: %d messages of %lld bytes to all in %lld ms; server RSS %lld kB before, %lld kB after, "
+          "peak %lld kB (bound: before + %lld kB)",
+          Messages, qint64(BodySize), ms, rssBefore, rssAfter, hwmAfter, BoundKb);
     QVERIFY2(hwmAfter <= rssBefore + BoundKb, "the server kept what the silent client did not read");
     QCOMPARE(driver.state(), QProcess::Running);
 #endif
+}
+
+// ---- more connections than descriptors -------------------------------------
+
+void tst_reliability::descriptorFloodIsSurvived()
+{
+#ifndef QUILLET_DRIVER
+    QSKIP("quilletdriver is not built");
+#else
+    constexpr int Limit = 128; // the server's descriptors, soft and hard
+    constexpr int Flood = 240; // connections from one host, more than it can hold
+
+    QTemporaryDir runDir;
+    Child driver;
+    driver.setChildProcessModifier(
+        []
+        {
+            const rlimit low{Limit, Limit};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+    QVERIFY2(StartDriver(driver, runDir.path(), FreePort()), driver.readAllStandardError().constData());
+    const quint16 port = driver.port;
+    const qint64 pid = driver.processId();
+    QCOMPARE(DescriptorLimitOf(pid), qint64(Limit));
+
+    RawPeer a(QStringLiteral("127.0.1.51"));
+    QVERIFY(a.connectTo(port));
+    QVERIFY(a.waitForReceived("list 127.0.1.51"));
+
+    // Connections that keep coming: the server takes what it can hold and
+    // leaves the rest waiting, then stops taking them. Each says something at
+    // once, so a handshake the full queue let pass only halfway is completed.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < Flood; ++i)
+    {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *s = flood.back().get();
+        connect(s, &QTcpSocket::connected, s, [s] { s->write("x"); });
+        QVERIFY(s->bind(QHostAddress(QStringLiteral("127.0.1.60")), 0));
+        s->connectToHost(QHostAddress::LocalHost, port);
+    }
+    QVERIFY2(driver.waitForLine("log: Quillet Server paused accepting new clients", 30000),
+             driver.readAllStandardError().constData());
+    QCOMPARE(driver.state(), QProcess::Running);
+
+    // Waiting costs it nothing: no busy loop while the flood stays.
+    QTest::qWait(300);
+    const qint64 ticksBefore = CpuTicks(pid);
+    QTest::qWait(2000);
+    const qint64 ticks = CpuTicks(pid) - ticksBefore;
+    qInfo("descriptor flood: %lld CPU ticks of %ld per second used in 2 s while waiting", ticks, sysconf(_SC_CLK_TCK));
+    QVERIFY2(ticks * 10 <= 2 * sysconf(_SC_CLK_TCK), "the server is busy while it cannot accept");
+
+    // The connected client is still served.
+    QVERIFY(a.send("msg 127.0.1.51 still served"));
+    QVERIFY(a.waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.51 still served"); }));
+
+    // Once the flood is gone, a newcomer is served again.
+    flood.clear();
+    QVERIFY2(driver.waitForLine("log: Quillet Server accepts new clients again", 30000),
+             driver.readAllStandardError().constData());
+    RawPeer late(QStringLiteral("127.0.1.52"));
+    QVERIFY(late.connectTo(port, QHostAddress::LocalHost, 10000));
+    QVERIFY(late.waitFor([](const QByteArray &got) { return got.contains("list 127.0.1.52 127.0.1.51"); }, 10000));
+    QVERIFY(late.send("msg 127.0.1.51 hello"));
+    QVERIFY(a.waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.52 hello"); }));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// ---- a peer that floods the log --------------------------------------------
+
+void tst_reliability::logFloodStaysSmall_data()
+{
+    QTest::addColumn<char>("fill");
+    QTest::newRow("target of line breaks") << '\n';
+    QTest::newRow("target of letters") << 'a';
+}
+
+void tst_reliability::logFloodStaysSmall()
+{
+    QFETCH(char, fill);
+    constexpr int Commands = 100;
+    QVERIFY(startServer());
+    JOIN(a, "127.0.1.31");
+    TcpConnection *reader = OtherEnd(m_server->ltcpServer, a->socket());
+    QVERIFY(reader);
+    QVERIFY(WarmUp(a->socket(), reader));
+    const int linesBefore = m_server->edServerLog->lineCount();
+    const qsizetype bytesBefore = m_server->edServerLog->toPlainText().toUtf8().size();
+
+    // Each a whole read: "msg ", a target that fills it, " x".
+    const QByteArray command = "msg " + QByteArray(TcpComponent::MaxRead - 6, fill) + " x";
+    for (int i = 0; i < Commands; ++i)
+    {
+        QVERIFY(RawWrite(a->socket(), command));
+        QVERIFY(WaitDrained(reader));
+    }
+    const int lines = m_server->edServerLog->lineCount() - linesBefore;
+    const qsizetype bytes = m_server->edServerLog->toPlainText().toUtf8().size() - bytesBefore;
+    qInfo("log flood: %d commands of %lld bytes added %d log lines, %lld bytes", Commands, qint64(command.size()),
+          lines, qint64(bytes));
+    QCOMPARE(lines, Commands);
+    QVERIFY2(bytes <= Commands * 1024, qPrintable(QString::number(bytes)));
+    QVERIFY(m_server->edServerLog->line(m_server->edServerLog->lineCount() - 1)
+                .endsWith(QStringLiteral(" (%1 bytes)").arg(command.size() - 6)));
 }
 
 // ---- many clients come and go ----------------------------------------------
@@ -672,10 +840,7 @@ void tst_reliability::churn()
     const auto settled = [&]
     {
         return WaitUntil(
-            [&]
-            {
-                return component->connectionCount() == 2 && component->findChildren<TcpConnection *>().size() == 2;
-            },
+            [&] { return component->connectionCount() == 2 && component->findChildren<TcpConnection *>().size() == 2; },
             15000);
     };
 
