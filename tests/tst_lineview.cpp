@@ -33,6 +33,18 @@ void Show(LineView &view)
     view.show();
 }
 
+// The log's view or the conversation's, with a small bound.
+std::unique_ptr<LineView> ShownView(bool log, qsizetype bound)
+{
+    std::unique_ptr<LineView> view;
+    if (log)
+        view = std::make_unique<LogView>(nullptr, bound);
+    else
+        view = std::make_unique<ConversationView>(nullptr, bound);
+    Show(*view);
+    return view;
+}
+
 int RowsInView(const LineView &view)
 {
     return view.viewport()->height() / view.fontMetrics().lineSpacing() + 1;
@@ -201,12 +213,7 @@ void tst_lineview::boundDropsOldestLines()
     constexpr qsizetype Bound = 16 * 1024;
     constexpr int Total = 5040;
 
-    std::unique_ptr<LineView> view;
-    if (log)
-        view = std::make_unique<LogView>(nullptr, Bound);
-    else
-        view = std::make_unique<ConversationView>(nullptr, Bound);
-    Show(*view);
+    const std::unique_ptr<LineView> view = ShownView(log, Bound);
 
     QStringList added;
     int drops = 0;
@@ -281,12 +288,7 @@ void tst_lineview::dropKeepsTheReadersPlace()
     QFETCH(bool, atEnd);
     constexpr qsizetype Bound = 32 * 1024;
 
-    std::unique_ptr<LineView> view;
-    if (log)
-        view = std::make_unique<LogView>(nullptr, Bound);
-    else
-        view = std::make_unique<ConversationView>(nullptr, Bound);
-    Show(*view);
+    const std::unique_ptr<LineView> view = ShownView(log, Bound);
     int next = 0;
     const auto add = [&](int count)
     {
