@@ -1,5 +1,7 @@
 #include "lineview.h"
 
+#include "lineviewaccessible.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -16,6 +18,7 @@
 namespace
 {
 constexpr int Margin = 4;
+constexpr qsizetype LinesPerMark = 64;
 
 // A stretch of UTF-8 bytes and the UTF-16 units it decodes to.
 struct Walked
@@ -108,6 +111,7 @@ LineView::LineView(Wrap wrap, qsizetype byteBound, QWidget *parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
+    InstallLineViewAccessibility();
     m_columns = rowColumns();
     updateScrollBars();
 }
@@ -134,27 +138,35 @@ void LineView::storeAddedLines(qsizetype from)
     while (p < end)
     {
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        const qsizetype index = qsizetype(m_starts.size());
+        const QByteArrayView line(p, stop - p);
+        const qsizetype units = Units(line);
+        if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
+            m_marks.push_back({index, m_units});
+        m_units += units;
         m_starts.push_back(p - text);
-        noteLine(qsizetype(m_starts.size()) - 1, QByteArrayView(p, stop - p));
+        noteLine(index, line, units);
         p = stop + 1;
     }
     trim();
 }
 
-// Counts the rows of a line just stored, measuring only a line long enough to
-// need it: a line has no more UTF-16 units than bytes.
-void LineView::noteLine(qsizetype index, QByteArrayView bytes)
+// Counts the rows of a line.
+// A negative count of units: measured only if the line is long enough to need
+// it (a line has no more UTF-16 units than bytes).
+void LineView::noteLine(qsizetype index, QByteArrayView bytes, qsizetype units)
 {
+    const auto measured = [&] { return units >= 0 ? units : Units(bytes); };
     if (m_wrap == Wrap::None)
     {
         if (bytes.size() > m_longest)
-            m_longest = int(std::min<qsizetype>(INT_MAX, std::max<qsizetype>(m_longest, Units(bytes))));
+            m_longest = int(std::min<qsizetype>(INT_MAX, std::max<qsizetype>(m_longest, measured())));
         ++m_rows;
         return;
     }
     qsizetype rows = 1;
     if (bytes.size() > m_columns)
-        rows = std::max<qsizetype>(1, (Units(bytes) + m_columns - 1) / m_columns);
+        rows = std::max<qsizetype>(1, (measured() + m_columns - 1) / m_columns);
     if (rows > 1)
         m_tall.push_back({index, m_rows, rows});
     m_rows += rows;
@@ -167,7 +179,7 @@ void LineView::relayout()
     m_rows = 0;
     m_longest = 0;
     for (qsizetype i = 0; i < qsizetype(m_starts.size()); ++i)
-        noteLine(i, lineBytes(i));
+        noteLine(i, lineBytes(i), -1);
 }
 
 // Drops the oldest lines once the bound is passed: down to three quarters of
@@ -200,6 +212,8 @@ void LineView::trim()
     const qsizetype rowsBefore = firstRowOf(cut);
     const qsizetype oldValue = bar->value();
 
+    const qint64 unitsDropped = unitsBefore(cut);
+
     // The old notice, if any, is among the lines dropped.
     m_dropped += cut - (m_dropped > 0 ? 1 : 0);
     const QByteArray notice = '(' + QByteArray::number(m_dropped) + " earlier lines dropped)\n";
@@ -209,6 +223,14 @@ void LineView::trim()
     for (qsizetype &start : m_starts)
         start -= shift;
     m_starts.push_front(0);
+    // The marks past the cut move up; the notice is ASCII.
+    const qint64 noticeUnits = notice.size() - 1;
+    std::vector<UnitMark> marks{{0, 0}};
+    for (const UnitMark &mark : m_marks)
+        if (mark.line >= cut)
+            marks.push_back({mark.line - cut + 1, mark.units - unitsDropped + noticeUnits});
+    m_marks.swap(marks);
+    m_units += noticeUnits - unitsDropped;
     for (int *end : {&m_anchor, &m_current})
         if (*end >= 0)
             *end = int(std::max<qsizetype>(0, *end - cut + 1));
@@ -257,6 +279,8 @@ void LineView::clear()
     m_text.clear();
     m_starts.clear();
     m_tall.clear();
+    m_marks.clear();
+    m_units = 0;
     m_rows = 0;
     m_longest = 0;
     m_dropped = 0;
@@ -273,7 +297,7 @@ qsizetype LineView::storedBytes() const
 qsizetype LineView::memoryUse() const
 {
     return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
-           qsizetype(m_tall.capacity() * sizeof(TallLine));
+           qsizetype(m_tall.capacity() * sizeof(TallLine)) + qsizetype(m_marks.capacity() * sizeof(UnitMark));
 }
 
 void LineView::setByteBound(qsizetype bytes)
@@ -325,6 +349,133 @@ void LineView::selectAll()
     m_anchor = lineCount() > 0 ? 0 : -1;
     m_current = lineCount() - 1;
     viewport()->update();
+}
+
+qint64 LineView::unitsBefore(qsizetype line) const
+{
+    const auto mark = std::upper_bound(m_marks.begin(), m_marks.end(), line,
+                                       [](qsizetype l, const UnitMark &m) { return l < m.line; });
+    if (mark == m_marks.begin())
+        return 0;
+    qint64 units = std::prev(mark)->units;
+    for (qsizetype i = std::prev(mark)->line; i < line; ++i)
+        units += Units(lineBytes(i));
+    return units;
+}
+
+qint64 LineView::characterCount() const
+{
+    return m_units + std::max(0, lineCount() - 1);
+}
+
+qint64 LineView::offsetOfLine(int line) const
+{
+    return unitsBefore(line) + line;
+}
+
+// An offset on a line's LF belongs to that line.
+int LineView::lineAtOffset(qint64 offset) const
+{
+    if (lineCount() == 0)
+        return -1;
+    offset = std::max<qint64>(0, offset);
+    const auto after = std::upper_bound(m_marks.begin(), m_marks.end(), offset,
+                                        [](qint64 o, const UnitMark &m) { return o < m.units + m.line; });
+    const UnitMark &mark = *std::prev(after);
+    qint64 start = mark.units + mark.line;
+    for (qsizetype i = mark.line; i + 1 < lineCount(); ++i)
+    {
+        start += Units(lineBytes(i));
+        if (offset <= start)
+            return int(i);
+        ++start;
+    }
+    return lineCount() - 1;
+}
+
+QString LineView::textBetween(qint64 start, qint64 end) const
+{
+    start = std::clamp<qint64>(start, 0, characterCount());
+    end = std::clamp<qint64>(end, start, characterCount());
+    if (start == end)
+        return {};
+    const int first = lineAtOffset(start);
+    const int last = lineAtOffset(end);
+    QString text;
+    for (int i = first; i <= last; ++i)
+    {
+        if (i > first)
+            text += QLatin1Char('\n');
+        text += line(i);
+    }
+    const qint64 from = start - offsetOfLine(first);
+    return text.mid(qsizetype(from), qsizetype(end - start));
+}
+
+bool LineView::selectionRange(qint64 *start, qint64 *end) const
+{
+    if (m_anchor < 0 || m_current < 0)
+        return false;
+    const int last = std::max(m_anchor, m_current);
+    *start = offsetOfLine(std::min(m_anchor, m_current));
+    *end = offsetOfLine(last) + Units(lineBytes(last));
+    return true;
+}
+
+void LineView::selectLines(int first, int last)
+{
+    m_anchor = first;
+    m_current = last;
+    viewport()->update();
+}
+
+QRect LineView::characterRect(qint64 offset) const
+{
+    const int index = lineAtOffset(offset);
+    if (index < 0)
+        return {};
+    const qsizetype column = qsizetype(offset - offsetOfLine(index));
+    const bool wrap = m_wrap == Wrap::ToWidth;
+    qsizetype sub = wrap ? column / m_columns : 0;
+    qsizetype cell = wrap ? column % m_columns : column;
+    // The LF of a line that fills its last row stands just past that row.
+    if (sub > 0 && sub >= rowsOf(index))
+    {
+        --sub;
+        cell = m_columns;
+    }
+    const qsizetype row = firstRowOf(index) + sub - verticalScrollBar()->value();
+    if (row < 0 || row > visibleRows())
+        return {};
+    const qreal advance = columnWidth();
+    const qreal x = Margin - horizontalScrollBar()->value() + cell * advance;
+    return QRect(int(x), Margin + int(row) * lineHeight(), int(std::ceil(advance)), lineHeight());
+}
+
+qint64 LineView::offsetAt(const QPoint &point) const
+{
+    const qsizetype row = verticalScrollBar()->value() + (point.y() - Margin) / lineHeight();
+    if (point.y() < Margin || row >= m_rows)
+        return -1;
+    const RowPlace place = placeOfRow(row);
+    const qsizetype column = qsizetype((point.x() - Margin + horizontalScrollBar()->value()) / columnWidth());
+    const bool wrap = m_wrap == Wrap::ToWidth;
+    const qsizetype wanted = std::max<qsizetype>(0, (wrap ? place.row * m_columns : 0) +
+                                                        std::min<qsizetype>(column, wrap ? m_columns - 1 : column));
+    const QByteArrayView bytes = lineBytes(place.line);
+    const Walked at = Walk(bytes.data(), bytes.size(), wanted + 1);
+    // Past the end of the line: its LF.
+    return offsetOfLine(int(place.line)) + std::min<qint64>(wanted, at.units);
+}
+
+void LineView::scrollToLine(int line)
+{
+    if (line < 0 || line >= lineCount())
+        return;
+    const qsizetype row = firstRowOf(line);
+    QScrollBar *bar = verticalScrollBar();
+    if (row < bar->value() || row >= bar->value() + visibleRows())
+        bar->setValue(int(std::min<qsizetype>(row, INT_MAX)));
 }
 
 int LineView::rowCount() const

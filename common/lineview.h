@@ -66,6 +66,22 @@ public:
     int rowCount() const;
     // The text of one row as it is drawn (when wrapping; else the whole line).
     QString rowText(int row) const;
+    // The lines as one text of UTF-16 characters joined by LF, as assistive
+    // technology reads it. Offsets are found from marks every few lines, so
+    // reading near the end costs no more than reading near the start.
+    qint64 characterCount() const;
+    qint64 offsetOfLine(int line) const;
+    int lineAtOffset(qint64 offset) const;
+    QString textBetween(qint64 start, qint64 end) const;
+    // The selected lines as offsets; false when nothing is selected.
+    bool selectionRange(qint64 *start, qint64 *end) const;
+    void selectLines(int first, int last);
+    // Where a character is drawn, in the viewport; empty when out of view.
+    QRect characterRect(qint64 offset) const;
+    // The character drawn at a point of the viewport, or -1.
+    qint64 offsetAt(const QPoint &point) const;
+    void scrollToLine(int line);
+
     // Characters a row holds when wrapping (room for the scroll bar kept).
     int columnsPerRow() const { return m_columns; }
     // Characters handed to the painter since the view was made.
@@ -92,6 +108,12 @@ private:
         qsizetype firstRow;
         qsizetype rows;
     };
+    // The characters of the lines before a line; one every LinesPerMark lines.
+    struct UnitMark
+    {
+        qsizetype line;
+        qint64 units;
+    };
     struct RowPlace
     {
         qsizetype line;
@@ -102,7 +124,8 @@ private:
     qsizetype rowsOf(qsizetype line) const;
     qsizetype firstRowOf(qsizetype line) const;
     RowPlace placeOfRow(qsizetype row) const;
-    void noteLine(qsizetype index, QByteArrayView bytes);
+    void noteLine(qsizetype index, QByteArrayView bytes, qsizetype units);
+    qint64 unitsBefore(qsizetype line) const;
     void relayout();
     void trim();
     int rowColumns() const;
@@ -119,6 +142,8 @@ private:
     QByteArray m_text;
     std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
     std::vector<TallLine> m_tall;   // in line order (wrapping only)
+    std::vector<UnitMark> m_marks;
+    qint64 m_units = 0; // characters of all lines, without the LFs between them
     qsizetype m_rows = 0;
     int m_columns = 1; // characters a row holds when wrapping
     int m_longest = 0; // characters of the longest line, when not wrapping

@@ -6,6 +6,7 @@
 #include "formlayout.h"
 #include "logview.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QScrollBar>
@@ -74,6 +75,8 @@ private slots:
     void dropKeepsTheReadersPlace_data();
     void dropKeepsTheReadersPlace();
     void selectAndCopyWholeLines();
+    void accessibleTextReadsTheLines_data();
+    void accessibleTextReadsTheLines();
 };
 
 // Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
@@ -354,6 +357,87 @@ void tst_lineview::selectAndCopyWholeLines()
     QTest::keySequence(&view, QKeySequence::Copy);
     QCOMPARE(QApplication::clipboard()->text(), expected.join(QLatin1Char('\n')));
     QCOMPARE(view.toPlainText(), expected.join(QLatin1Char('\n')));
+}
+
+// Assistive technology reads the lines as one text joined by LF: any stretch
+// of it, the line at an offset, the selection, and where a character is drawn.
+// Also after the oldest lines were dropped, when the offsets all move.
+void tst_lineview::accessibleTextReadsTheLines_data()
+{
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<int>("extraLines"); // enough to pass the bound, or none
+
+    QTest::newRow("conversation") << false << 0;
+    QTest::newRow("conversation past its bound") << false << 3000;
+    QTest::newRow("log") << true << 0;
+    QTest::newRow("log past its bound") << true << 3000;
+}
+
+void tst_lineview::accessibleTextReadsTheLines()
+{
+    QFETCH(bool, log);
+    QFETCH(int, extraLines);
+
+    const std::unique_ptr<LineView> view = ShownView(log, 64 * 1024);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QByteArray text;
+    for (int i = 0; i < extraLines; ++i)
+        text += "earlier line " + QByteArray::number(i) + ' ' + QByteArray(i % 90, '-') + '\n';
+    text += "  From 10.0.0.5:\n"
+            "gr\xc3\xbc\xc3\x9f"
+            "e \xf0\x9f\x98\x80 and more\n" +
+            QByteArray(300, 'w') + "\n\nlast words\n";
+    view->appendLines(text);
+    QCOMPARE(view->droppedLines() > 0, extraLines > 0);
+
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view.get());
+    QVERIFY(iface);
+    QAccessibleTextInterface *reader = iface->textInterface();
+    QVERIFY(reader);
+    QVERIFY(iface->state().readOnly && iface->state().multiLine);
+    const QString plain = view->toPlainText();
+    const int count = reader->characterCount();
+    QCOMPARE(count, plain.size());
+    for (int start = 0; start <= count; start += 13)
+        for (const int length : {0, 1, 5, 120})
+            QCOMPARE(reader->text(start, start + length), plain.mid(start, length));
+
+    // Line by line, forwards from the first and backwards from the last.
+    const QStringList lines = view->lines();
+    int start = -1;
+    int end = -1;
+    QCOMPARE(reader->textAtOffset(0, QAccessible::LineBoundary, &start, &end), lines.first());
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const int before = start;
+        QCOMPARE(reader->textAfterOffset(before, QAccessible::LineBoundary, &start, &end), lines[i]);
+        QCOMPARE(end - start, lines[i].size());
+        QCOMPARE(reader->text(start, end), lines[i]);
+    }
+    QCOMPARE(reader->textAfterOffset(start, QAccessible::LineBoundary, &start, &end), QString());
+    reader->textAtOffset(count, QAccessible::LineBoundary, &start, &end);
+    QCOMPARE(end, count);
+    QCOMPARE(reader->textBeforeOffset(count, QAccessible::LineBoundary, &start, &end), lines[lines.size() - 2]);
+
+    // Selecting offsets selects their whole lines; select all is every offset.
+    const int last = int(lines.size()) - 1;
+    const int from = int(view->offsetOfLine(last - 3)) + 1;
+    reader->setSelection(0, from, from + lines[last - 3].size() + 2);
+    QCOMPARE(view->selectedText(), lines.mid(last - 3, 2).join(QLatin1Char('\n')));
+    QTest::keySequence(view.get(), QKeySequence::SelectAll);
+    QCOMPARE(reader->selectionCount(), 1);
+    reader->selection(0, &start, &end);
+    QCOMPARE(start, 0);
+    QCOMPARE(end, count);
+
+    // Where the last lines' characters are drawn leads back to them, on
+    // wrapped rows too.
+    for (int offset = int(view->offsetOfLine(last - 4)); offset < count; offset += 7)
+    {
+        const QRect cell = reader->characterRect(offset);
+        QVERIFY2(!cell.isEmpty(), qPrintable(QString::number(offset)));
+        QCOMPARE(reader->offsetAtPoint(cell.center()), offset);
+    }
 }
 
 QTEST_MAIN(tst_lineview)

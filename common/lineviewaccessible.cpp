@@ -1,0 +1,177 @@
+#include "lineviewaccessible.h"
+
+#include "lineview.h"
+
+#include <QAccessibleWidget>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace
+{
+// Offsets are those of the text with lines joined by LF. Every question is
+// answered from the lines it touches, never from the whole text.
+class LineViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    explicit LineViewAccessible(LineView *view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        qint64 start = 0;
+        qint64 end = 0;
+        if (selectionIndex != 0 || !view()->selectionRange(&start, &end))
+            start = end = 0;
+        *startOffset = int(start);
+        *endOffset = int(end);
+    }
+    int selectionCount() const override
+    {
+        qint64 start = 0;
+        qint64 end = 0;
+        return view()->selectionRange(&start, &end) ? 1 : 0;
+    }
+    // Whole lines are selected: those the offsets fall on.
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int) override { view()->selectLines(-1, -1); }
+    void setSelection(int, int startOffset, int endOffset) override
+    {
+        view()->selectLines(view()->lineAtOffset(startOffset), view()->lineAtOffset(endOffset));
+    }
+    int cursorPosition() const override
+    {
+        qint64 start = 0;
+        qint64 end = 0;
+        return view()->selectionRange(&start, &end) ? int(start) : 0;
+    }
+    void setCursorPosition(int position) override { view()->scrollToLine(view()->lineAtOffset(position)); }
+
+    QString text(int startOffset, int endOffset) const override { return view()->textBetween(startOffset, endOffset); }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                         int *endOffset) const override
+    {
+        *startOffset = *endOffset = -1;
+        const int count = characterCount();
+        if (type == QAccessible::NoBoundary)
+        {
+            *startOffset = 0;
+            *endOffset = count;
+            return text(0, count);
+        }
+        if (offset < 0 || offset > count || view()->lineCount() == 0)
+            return {};
+        const int index = view()->lineAtOffset(offset);
+        const int lineStart = int(view()->offsetOfLine(index));
+        const QString line = view()->line(index);
+        const int column = std::min(offset - lineStart, int(line.size()));
+        int from = 0;
+        int to = int(line.size());
+        if (type == QAccessible::CharBoundary || type == QAccessible::WordBoundary ||
+            type == QAccessible::SentenceBoundary)
+        {
+            if (column == line.size())
+            {
+                // The LF that ends the line.
+                *startOffset = offset;
+                *endOffset = std::min(offset + 1, count);
+                return text(*startOffset, *endOffset);
+            }
+            QTextBoundaryFinder finder(type == QAccessible::CharBoundary   ? QTextBoundaryFinder::Grapheme
+                                       : type == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                                           : QTextBoundaryFinder::Sentence,
+                                       line);
+            finder.setPosition(column);
+            from = finder.isAtBoundary() ? column : std::max(0, int(finder.toPreviousBoundary()));
+            finder.setPosition(column);
+            to = int(finder.toNextBoundary());
+            if (to < 0)
+                to = int(line.size());
+        }
+        *startOffset = lineStart + from;
+        *endOffset = lineStart + to;
+        return line.mid(from, to - from);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                             int *endOffset) const override
+    {
+        int start = 0;
+        int end = 0;
+        textAtOffset(offset, type, &start, &end);
+        if (start <= 0)
+        {
+            *startOffset = *endOffset = -1;
+            return {};
+        }
+        return textAtOffset(start - 1, type, startOffset, endOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                            int *endOffset) const override
+    {
+        int start = 0;
+        int end = 0;
+        textAtOffset(offset, type, &start, &end);
+        // A line ends before its LF; the next line starts after it.
+        const int next = end + (type == QAccessible::LineBoundary || type == QAccessible::ParagraphBoundary ? 1 : 0);
+        if (end < 0 || next >= characterCount())
+        {
+            *startOffset = *endOffset = -1;
+            return {};
+        }
+        return textAtOffset(next, type, startOffset, endOffset);
+    }
+    int characterCount() const override { return int(std::min<qint64>(view()->characterCount(), INT_MAX)); }
+    QRect characterRect(int offset) const override
+    {
+        const QRect local = view()->characterRect(offset);
+        if (local.isEmpty())
+            return {};
+        return QRect(view()->viewport()->mapToGlobal(local.topLeft()), local.size());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return int(view()->offsetAt(view()->viewport()->mapFromGlobal(point)));
+    }
+    void scrollToSubstring(int startIndex, int) override { view()->scrollToLine(view()->lineAtOffset(startIndex)); }
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = offset;
+        return {};
+    }
+
+private:
+    LineView *view() const { return static_cast<LineView *>(widget()); }
+};
+
+QAccessibleInterface *LineViewFactory(const QString &, QObject *object)
+{
+    if (auto *view = qobject_cast<LineView *>(object))
+        return new LineViewAccessible(view);
+    return nullptr;
+}
+} // namespace
+
+void InstallLineViewAccessibility()
+{
+    static const bool installed = []
+    {
+        QAccessible::installFactory(LineViewFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
