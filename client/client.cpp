@@ -4,6 +4,7 @@
 #include "conversationview.h"
 #include "errorreport.h"
 #include "formlayout.h"
+#include "menukeys.h"
 #include "messagebox.h"
 #include "protocol.h"
 #include "serverconfig.h"
@@ -11,6 +12,7 @@
 #include "tcpcomponent.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,26 @@
 
 #include <limits>
 
+namespace
+{
+// The roster. A list given the focus by Tab marks its first row as current
+// without choosing it, and Down then chooses the second: here no row looks
+// chosen until one is, and the first arrow key chooses the first row.
+class RosterList : public QListWidget
+{
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QListWidget::focusInEvent(event);
+        if (selectedItems().isEmpty())
+            selectionModel()->clearCurrentIndex();
+    }
+};
+} // namespace
+
 TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Quillet Client"));
@@ -30,10 +52,13 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     setFont(DesignFont(18));
 
     mMenu = Named(menuBar(), "mMenu");
-    mClient = Named(mMenu->addMenu(QStringLiteral("Client")), "mClient");
-    mClientExit = Named(mClient->addAction(QStringLiteral("Exit")), "mClientExit");
-    mSettings = Named(mMenu->addMenu(QStringLiteral("Settings")), "mSettings");
-    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server configuration")), "mSettingsConfig");
+    // The captions with their access keys; Ctrl+Q is Exit, "bye" included.
+    mClient = Named(mMenu->addMenu(QStringLiteral("&Client")), "mClient");
+    mClientExit = Named(mClient->addAction(QStringLiteral("E&xit")), "mClientExit");
+    mClientExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    mSettings = Named(mMenu->addMenu(QStringLiteral("Se&ttings")), "mSettings");
+    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server &configuration")), "mSettingsConfig");
+    SetUpMenuKeys(this, mMenu);
 
     ltcpClient = Named(new TcpComponent(this), "ltcpClient");
 
@@ -66,7 +91,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     Place(edMessages, 602, 48, 549, 328);
     Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
     Place(Label5, 10, 112, 55, 23);
-    lbClients = Named(new QListWidget(area), "lbClients");
+    lbClients = Named(new RosterList(area), "lbClients");
     lbClients->setSelectionMode(QAbstractItemView::SingleSelection);
     lbClients->setSortingEnabled(false);
     Place(lbClients, 10, 144, 150, 280);
@@ -79,7 +104,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
 
     // Names for assistive technology: the label's text, or the control's own.
     SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);
-    shClientStatus->setAccessibleName(QStringLiteral("Connection status"));
+    shClientStatus->setLabel(QStringLiteral("Connection status"));
     edMessages->setAccessibleName(QStringLiteral("Messages"));
     lbClients->setAccessibleName(QStringLiteral("Clients"));
     edMessage->setAccessibleName(QStringLiteral("Message"));
@@ -95,9 +120,16 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     setTabOrder(btConnect, lbClients);
     setTabOrder(lbClients, edMessage);
     setTabOrder(edMessage, btSend);
+    // Enter on the focused button presses it, as Space does; Enter in the
+    // message edit sends, as the button would (nothing while it is disabled).
+    btConnect->setAutoDefault(true);
+    btSend->setAutoDefault(true);
+    connect(edMessage, &QLineEdit::returnPressed, btSend, &QPushButton::click);
 
     // The controls keep fixed places; the menu bar sits above the client area.
     resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
+    // Larger, never smaller: every control stays whole.
+    setMinimumSize(size());
     move(Scaled(182), Scaled(157));
 
     connect(btConnect, &QPushButton::clicked, this, Guarded(this, &TfQuilletClient::btConnectClick));
@@ -248,6 +280,10 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
             sLastRecipient.clear();
         }
         AddLine(sMessage);
+        // A message for someone working in another window: the task bar says so
+        // until this window is activated.
+        if (!isActiveWindow())
+            QApplication::alert(this);
     }
 }
 

@@ -68,6 +68,8 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
 
     // No layout: the border resizes the window while the controls keep their places.
     SizeClientArea(this, 320, 204);
+    // Larger, never smaller: every control stays whole.
+    setMinimumSize(size());
     move(Scaled(308), Scaled(171));
 
     connect(btSave, &QPushButton::clicked, this, Guarded(this, &TfConfig::btSaveClick));

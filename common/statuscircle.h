@@ -13,14 +13,22 @@ public:
 
     QColor brushColor() const { return m_brush; }
     // The colour, and the state it stands for in words (accessible description
-    // and tooltip), so the state is not told by colour alone.
+    // and tooltip, and after the label in the accessible name), so the state
+    // is not told by colour alone.
     void setBrushColor(const QColor &color, const QString &stateText = QString());
+    // What the light is about ("Server status"): its accessible name, with the
+    // state's words after it.
+    void setLabel(const QString &label);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void updateName();
+
     QColor m_brush = Qt::red;
+    QString m_label;
+    QString m_state;
 };
 
 inline const QColor clRed = QColor(255, 0, 0);

@@ -4,6 +4,7 @@
 #include "errorreport.h"
 #include "formlayout.h"
 #include "logview.h"
+#include "menukeys.h"
 #include "messagebox.h"
 #include "protocol.h"
 #include "serverconfig.h"
@@ -91,10 +92,13 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     setFont(DesignFont(18));
 
     mMenu = Named(menuBar(), "mMenu");
-    mServer = Named(mMenu->addMenu(QStringLiteral("Server")), "mServer");
-    mServerExit = Named(mServer->addAction(QStringLiteral("Exit")), "mServerExit");
-    mSettings = Named(mMenu->addMenu(QStringLiteral("Settings")), "mSettings");
-    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server configuration")), "mSettingsConfig");
+    // The captions with their access keys; Ctrl+Q is Exit, "bye" included.
+    mServer = Named(mMenu->addMenu(QStringLiteral("&Server")), "mServer");
+    mServerExit = Named(mServer->addAction(QStringLiteral("E&xit")), "mServerExit");
+    mServerExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    mSettings = Named(mMenu->addMenu(QStringLiteral("Se&ttings")), "mSettings");
+    mSettingsConfig = Named(mSettings->addAction(QStringLiteral("Server &configuration")), "mSettingsConfig");
+    SetUpMenuKeys(this, mMenu);
 
     ltcpServer = Named(new TcpComponent(this), "ltcpServer");
     // Nobody waits on a client that stops reading: it loses its connection.
@@ -136,7 +140,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
 
     // Names for assistive technology: the label's text, or the control's own.
     SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);
-    shServerStatus->setAccessibleName(QStringLiteral("Server status"));
+    shServerStatus->setLabel(QStringLiteral("Server status"));
     edServerLog->setAccessibleName(QStringLiteral("Log"));
     lbClients->setAccessibleName(QStringLiteral("Clients"));
 
@@ -148,9 +152,13 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     setTabOrder(edServerIP, edServerPort);
     setTabOrder(edServerPort, btStart);
     setTabOrder(btStart, lbClients);
+    // Enter on the focused button presses it, as Space does.
+    btStart->setAutoDefault(true);
 
     // The client area below the menu bar; the window stays resizable and the controls keep their places.
     resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
+    // Larger, never smaller: every control stays whole.
+    setMinimumSize(size());
     move(Scaled(182), Scaled(157));
 
     connect(btStart, &QPushButton::clicked, this, Guarded(this, &TfQuilletServer::btStartClick));

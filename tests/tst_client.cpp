@@ -151,6 +151,7 @@ private slots:
     void disconnectSaysByeAndResets();
     void exitMenu_data();
     void exitMenu();
+    void keyboardOnly();
 
     void endToEndThroughServer();
 
@@ -830,18 +831,25 @@ void tst_client::disconnectSaysByeAndResets()
 void tst_client::exitMenu_data()
 {
     QTest::addColumn<bool>("connected");
-    QTest::newRow("connected") << true;
-    QTest::newRow("disconnected") << false;
+    QTest::addColumn<bool>("byKey"); // Ctrl+Q rather than the menu
+    QTest::newRow("connected") << true << false;
+    QTest::newRow("disconnected") << false << false;
+    QTest::newRow("connected, Ctrl+Q") << true << true;
+    QTest::newRow("disconnected, Ctrl+Q") << false << true;
 }
 
 void tst_client::exitMenu()
 {
     QFETCH(bool, connected);
+    QFETCH(bool, byKey);
 
     ScriptedServer server;
     TfQuilletClient *w = connected ? connectedClient(server) : openClient();
     QVERIFY(w);
-    w->mClientExit->trigger();
+    if (byKey)
+        QTest::keyClick(w->edMessage, Qt::Key_Q, Qt::ControlModifier);
+    else
+        w->mClientExit->trigger();
     QVERIFY(!w->isVisible());
     if (connected)
     {
@@ -849,6 +857,57 @@ void tst_client::exitMenu()
         QCOMPARE(server.received, QByteArray("bye"));
     }
     QCOMPARE(server.accepted, connected ? 1 : 0);
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+// Connect, choose a recipient, send and disconnect with the keyboard alone:
+// the row that looks chosen is the one the message goes to.
+void tst_client::keyboardOnly()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    SetAddress(w, QStringLiteral("127.0.0.1"), QString::number(server.port()));
+    w->btConnect->setFocus();
+    QTest::keyClick(w->btConnect, Qt::Key_Return);
+    QTRY_VERIFY(w->bConnected && server.conn);
+    QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
+
+    // Enter does nothing while no recipient is chosen.
+    w->edMessage->setFocus();
+    QTest::keyClicks(w->edMessage, QStringLiteral("hi"));
+    QTest::keyClick(w->edMessage, Qt::Key_Return);
+
+    // Tab into the roster: nothing looks chosen yet; each arrow key chooses.
+    w->btConnect->setFocus();
+    QTest::keyClick(w->btConnect, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->lbClients);
+    QCOMPARE(w->lbClients->currentRow(), -1);
+    QVERIFY(w->lbClients->selectedItems().isEmpty());
+    QTest::keyClick(w->lbClients, Qt::Key_Down);
+    QCOMPARE(w->lbClients->currentRow(), 0);
+    QCOMPARE(w->sRecipient, QByteArray("10.0.0.2"));
+    QTest::keyClick(w->lbClients, Qt::Key_Down);
+    QCOMPARE(w->lbClients->currentItem()->text(), QStringLiteral("10.0.0.3"));
+    QVERIFY(w->lbClients->currentItem()->isSelected());
+    QCOMPARE(w->sRecipient, QByteArray("10.0.0.3"));
+
+    // Enter in the message edit sends, and on a focused Send too.
+    QTest::keyClick(w->lbClients, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->edMessage);
+    QTest::keyClick(w->edMessage, Qt::Key_Return);
+    QTest::keyClick(w->edMessage, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->btSend);
+    QTest::keyClick(w->btSend, Qt::Key_Enter);
+    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.3 himsg 10.0.0.3 hi"));
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.3:", "hi", "hi"}));
+
+    // Enter on the focused Disconnect says "bye".
+    w->btConnect->setFocus();
+    QTest::keyClick(w->btConnect, Qt::Key_Return);
+    QTRY_VERIFY(server.closed);
+    QCOMPARE(server.received, QByteArray("msg 10.0.0.3 himsg 10.0.0.3 hibye"));
+    QVERIFY(!w->bConnected);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

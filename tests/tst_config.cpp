@@ -413,6 +413,9 @@ void tst_config::oldAddressFromFirstActivation()
                                        QTRY_VERIFY(!seen.caption.isEmpty());
                                        QCOMPARE(seen.caption, QStringLiteral("Configuration error"));
                                        QCOMPARE(seen.text, QStringLiteral("Invalid or missing port!"));
+                                       // Wider than its short text needs, so the caption shows whole.
+                                       QVERIFY2(seen.width >= MessageBoxMinimumWidth(seen.caption),
+                                                qPrintable(QString::number(seen.width)));
                                        // What the window system does when the box closes; the offscreen platform leaves
                                        // it to us.
                                        m_dialog->activateWindow();

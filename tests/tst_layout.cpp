@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
@@ -39,6 +41,8 @@ private slots:
     void windows();
     void serverStatusLight();
     void clientStatusLight();
+    void menusByKeyboard_data();
+    void menusByKeyboard();
 
 private:
     QWidget *window(const QString &key) const;
@@ -83,6 +87,9 @@ void CheckLight(StatusCircle *light, const QColor &colour, const QString &state)
     QCOMPARE(light->brushColor(), colour);
     QCOMPARE(CentreColour(light), colour);
     QCOMPARE(AccessibleText(light, QAccessible::Description), state);
+    // The name says the state too, for screen readers that skip descriptions.
+    QVERIFY2(AccessibleText(light, QAccessible::Name).endsWith(QStringLiteral(": ") + state),
+             qPrintable(AccessibleText(light, QAccessible::Name)));
 }
 } // namespace
 
@@ -157,7 +164,7 @@ void tst_layout::controls_data()
         {"server", "Label3", 279, 60, 32, 25, 18, false, false, "Port"},
         {"server", "edServerPort", 319, 56, 50, 33, 18, false, false, "Port"},
         {"server", "btStart", 415, 56, 94, 31, 18, false, false, "Start"},
-        {"server", "shServerStatus", 528, 56, 31, 31, 18, false, false, "Server status"},
+        {"server", "shServerStatus", 528, 56, 31, 31, 18, false, false, "Server status: Stopped"},
         {"server", "Label4", 600, 16, 32, 23, 17, true, false, "Log:"},
         {"server", "edServerLog", 602, 48, 549, 376, 15, false, true, "Log"},
         {"server", "Label5", 10, 112, 55, 23, 17, true, false, "Clients:"},
@@ -169,7 +176,7 @@ void tst_layout::controls_data()
         {"client", "Label3", 279, 60, 32, 25, 18, false, false, "Port"},
         {"client", "edServerPort", 319, 56, 48, 33, 18, false, false, "Port"},
         {"client", "btConnect", 415, 56, 94, 31, 18, false, false, "Connect"},
-        {"client", "shClientStatus", 528, 56, 31, 31, 18, false, false, "Connection status"},
+        {"client", "shClientStatus", 528, 56, 31, 31, 18, false, false, "Connection status: Disconnected"},
         {"client", "Label4", 600, 16, 77, 23, 17, true, false, "Messages:"},
         {"client", "edMessages", 602, 48, 549, 328, 12, false, true, "Messages"},
         {"client", "Label5", 10, 112, 55, 23, 17, true, false, "Clients:"},
@@ -187,8 +194,8 @@ void tst_layout::controls_data()
     };
     for (const Row &r : rows)
         QTest::addRow("%s %s", r.win, r.control)
-            << QString::fromLatin1(r.win) << QString::fromLatin1(r.control) << r.left << r.top << r.width
-            << r.height << r.fontPx << r.underline << r.fixed << QString::fromUtf8(r.name);
+            << QString::fromLatin1(r.win) << QString::fromLatin1(r.control) << r.left << r.top << r.width << r.height
+            << r.fontPx << r.underline << r.fixed << QString::fromUtf8(r.name);
 }
 
 void tst_layout::controls()
@@ -218,8 +225,8 @@ void tst_layout::controls()
                               .arg(Scale());
     // Captions, edits and buttons may grow to the right so their text shows
     // whole in a wider font; they never shrink and never cover a neighbour.
-    const bool mayGrow = qobject_cast<QLabel *>(widget) || qobject_cast<QLineEdit *>(widget) ||
-                         qobject_cast<QAbstractButton *>(widget);
+    const bool mayGrow =
+        qobject_cast<QLabel *>(widget) || qobject_cast<QLineEdit *>(widget) || qobject_cast<QAbstractButton *>(widget);
     const bool widthOk = Near(g.width(), width) || (mayGrow && g.width() > qRound(width * Scale()));
     QVERIFY2(Near(g.left(), left) && Near(g.top(), top) && widthOk && Near(g.height(), height), qPrintable(where));
     for (QWidget *other : parent->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
@@ -250,10 +257,13 @@ void tst_layout::windows_data()
     QTest::addColumn<bool>("systemMenu");
     QTest::addColumn<bool>("minimise");
 
-    QTest::newRow("server") << "server" << "Quillet Server" << 1159 << 431 << true << true;
-    QTest::newRow("client") << "client" << "Quillet Client" << 1159 << 431 << true << true;
+    QTest::newRow("server") << "server"
+                            << "Quillet Server" << 1159 << 431 << true << true;
+    QTest::newRow("client") << "client"
+                            << "Quillet Client" << 1159 << 431 << true << true;
     // The same caption in both programs.
-    QTest::newRow("config") << "config" << "Quillet Server" << 320 << 204 << false << false;
+    QTest::newRow("config") << "config"
+                            << "Quillet Server" << 320 << 204 << false << false;
 }
 
 void tst_layout::windows()
@@ -273,6 +283,13 @@ void tst_layout::windows()
              qPrintable(QStringLiteral("client area %1 x %2").arg(size.width()).arg(size.height())));
     // Resizable by its border: nothing fixes the size.
     QVERIFY(w->minimumSize() != w->maximumSize());
+    // Larger, but never so small that a control is cut.
+    const QSize before = w->size();
+    w->resize(1, 1);
+    const QSize shrunk = area(win)->size();
+    w->resize(before);
+    QVERIFY2(Near(shrunk.width(), width) && Near(shrunk.height(), height),
+             qPrintable(QStringLiteral("shrunk to %1 x %2").arg(shrunk.width()).arg(shrunk.height())));
 
     const Qt::WindowFlags flags = w->windowFlags();
     // Without CustomizeWindowHint the window system would add its default buttons.
@@ -323,6 +340,89 @@ void tst_layout::clientStatusLight()
     QTest::mouseClick(connectButton, Qt::LeftButton);
     QCOMPARE(connectButton->text(), QStringLiteral("Connect"));
     CheckLight(light, QColor(255, 0, 0), QStringLiteral("Disconnected"));
+}
+
+void tst_layout::menusByKeyboard_data()
+{
+    QTest::addColumn<QString>("win");
+    QTest::addColumn<QString>("keys"); // F10, Alt (then Down), or Alt+<letter>
+    QTest::addColumn<QString>("menu"); // the menu that opens
+    QTest::addColumn<QString>("item"); // and the access key of one of its items
+
+    QTest::newRow("server F10") << "server"
+                                << "F10"
+                                << "mServer"
+                                << "x";
+    QTest::newRow("server Alt") << "server"
+                                << "Alt"
+                                << "mServer"
+                                << "x";
+    QTest::newRow("server Alt+S") << "server"
+                                  << "Alt+S"
+                                  << "mServer"
+                                  << "x";
+    QTest::newRow("server Alt+T") << "server"
+                                  << "Alt+T"
+                                  << "mSettings"
+                                  << "c";
+    QTest::newRow("client F10") << "client"
+                                << "F10"
+                                << "mClient"
+                                << "x";
+    QTest::newRow("client Alt") << "client"
+                                << "Alt"
+                                << "mClient"
+                                << "x";
+    QTest::newRow("client Alt+C") << "client"
+                                  << "Alt+C"
+                                  << "mClient"
+                                  << "x";
+    QTest::newRow("client Alt+T") << "client"
+                                  << "Alt+T"
+                                  << "mSettings"
+                                  << "c";
+}
+
+void tst_layout::menusByKeyboard()
+{
+    QFETCH(QString, win);
+    QFETCH(QString, keys);
+    QFETCH(QString, menu);
+    QFETCH(QString, item);
+    QWidget *w = window(win);
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    auto *bar = w->findChild<QMenuBar *>(QStringLiteral("mMenu"));
+    auto *expected = w->findChild<QMenu *>(menu);
+    QVERIFY(bar && expected);
+
+    if (keys == QLatin1String("F10"))
+    {
+        QTest::keyClick(w, Qt::Key_F10);
+    }
+    else if (keys == QLatin1String("Alt"))
+    {
+        // Alt alone moves into the menu bar; Down opens the menu there.
+        QTest::keyPress(w, Qt::Key_Alt, Qt::AltModifier);
+        QTest::keyRelease(w, Qt::Key_Alt, Qt::NoModifier);
+        QTRY_VERIFY(bar->hasFocus());
+        QTest::keyClick(bar, Qt::Key_Down);
+    }
+    else
+    {
+        QTest::keyClick(w, keys.back().toLower().toLatin1(), Qt::AltModifier);
+    }
+    QTRY_COMPARE(QApplication::activePopupWidget(), expected);
+
+    // The items have access keys too: the one named is in this menu.
+    bool found = false;
+    for (QAction *action : expected->actions())
+        found = found ||
+                QKeySequence::mnemonic(action->text()) == QKeySequence(Qt::ALT | QChar(item[0]).toUpper().unicode());
+    QVERIFY2(found, qPrintable(item));
+    expected->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    bar->setActiveAction(nullptr);
 }
 
 int main(int argc, char *argv[])

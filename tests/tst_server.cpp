@@ -460,9 +460,10 @@ void tst_server::relay_data()
     QTest::newRow("target of 256 bytes kept whole")
         << 0 << "msg " + QByteArray(256, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi") << "000"
         << QStringList{from1 + QString(256, 'a')};
-    QTest::newRow("long target cut")
-        << 0 << "msg " + QByteArray(3000, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi") << "000"
-        << QStringList{from1 + QString(256, 'a') + QString::fromUtf8("\u2026 (3000 bytes)")};
+    QTest::newRow("long target cut") << 0 << "msg " + QByteArray(3000, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi")
+                                     << "000"
+                                     << QStringList{from1 + QString(256, 'a') +
+                                                    QString::fromUtf8("\u2026 (3000 bytes)")};
     QTest::newRow("long target cut before a character, not in it")
         << 0 << "msg " + QByteArray(255, 'a') + "\xc3\xa9" + QByteArray(100, '\n') + " hi"
         << QByteArray("msg 127.0.1.1 hi") << "000"
@@ -573,24 +574,43 @@ void tst_server::stopSaysByeToEveryClient()
 void tst_server::exitCommand_data()
 {
     QTest::addColumn<bool>("running");
-    QTest::newRow("running with a client") << true;
-    QTest::newRow("stopped") << false;
+    QTest::addColumn<bool>("byKeys"); // Enter on Start, Ctrl+Q to leave
+    QTest::newRow("running with a client") << true << false;
+    QTest::newRow("stopped") << false << false;
+    QTest::newRow("running with a client, by keys") << true << true;
+    QTest::newRow("stopped, by keys") << false << true;
 }
 
 void tst_server::exitCommand()
 {
     QFETCH(bool, running);
+    QFETCH(bool, byKeys);
     openWindow();
     RawPeer *peer = nullptr;
-    if (running)
+    if (running && byKeys)
+    {
+        port = FreePort();
+        w->edServerIP->setText(QStringLiteral("127.0.0.1"));
+        w->edServerPort->setText(QString::number(port));
+        w->btStart->setFocus();
+        QTest::keyClick(w->btStart, Qt::Key_Return);
+        QCOMPARE(w->btStart->text(), QStringLiteral("Stop"));
+    }
+    else if (running)
     {
         QVERIFY(start());
+    }
+    if (running)
+    {
         peer = join(QStringLiteral("127.0.1.1"));
         QVERIFY2(peer, qPrintable(failure));
     }
     const QStringList logBefore = logLines();
 
-    w->mServerExit->trigger();
+    if (byKeys)
+        QTest::keyClick(w->btStart, Qt::Key_Q, Qt::ControlModifier);
+    else
+        w->mServerExit->trigger();
 
     QTRY_VERIFY(!w->isVisible());
     QCOMPARE(logLines(), logBefore);
@@ -676,20 +696,22 @@ void tst_server::settingsCommand()
 
     bool shown = false;
     QString shownIP, shownPort;
-    QTimer::singleShot(0, this, [&] {
-        if (!QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) ||
-            !QTest::qWaitForWindowActive(&config))
-            return;
-        TfConfig *dialog = &config;
-        shown = true;
-        shownIP = dialog->edIP->text();
-        shownPort = dialog->edPort->text();
-        dialog->edIP->setText(QStringLiteral("10.0.0.9"));
-        dialog->edPort->setText(QStringLiteral("6001"));
-        QTest::mouseClick(dialog->findChild<QPushButton *>(button), Qt::LeftButton);
-        if (dialog->isVisible())
-            dialog->close();
-    });
+    QTimer::singleShot(0, this,
+                       [&]
+                       {
+                           if (!QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) ||
+                               !QTest::qWaitForWindowActive(&config))
+                               return;
+                           TfConfig *dialog = &config;
+                           shown = true;
+                           shownIP = dialog->edIP->text();
+                           shownPort = dialog->edPort->text();
+                           dialog->edIP->setText(QStringLiteral("10.0.0.9"));
+                           dialog->edPort->setText(QStringLiteral("6001"));
+                           QTest::mouseClick(dialog->findChild<QPushButton *>(button), Qt::LeftButton);
+                           if (dialog->isVisible())
+                               dialog->close();
+                       });
     w->mSettingsConfig->trigger();
     QTest::qWait(50);
     QVERIFY(!QApplication::activeModalWidget());

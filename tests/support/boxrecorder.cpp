@@ -37,6 +37,7 @@ SeenBox CloseNextRealBox(int ms)
                              return;
                          seen.caption = box->windowTitle();
                          seen.text = box->text();
+                         seen.width = box->width();
                          done = true;
                          box->accept();
                      });

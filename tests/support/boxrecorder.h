@@ -25,5 +25,6 @@ struct SeenBox
 {
     QString caption;
     QString text;
+    int width = 0;
 };
 SeenBox CloseNextRealBox(int ms = 5000);
