@@ -151,9 +151,8 @@ void LineView::storeAddedLines(qsizetype from)
     trim();
 }
 
-// Counts the rows of a line.
-// A negative count of units: measured only if the line is long enough to need
-// it (a line has no more UTF-16 units than bytes).
+// Counts the rows of a line. Units not yet counted (negative) are measured only
+// for a line long enough to need it: a line has no more UTF-16 units than bytes.
 void LineView::noteLine(qsizetype index, QByteArrayView bytes, qsizetype units)
 {
     const auto measured = [&] { return units >= 0 ? units : Units(bytes); };
@@ -211,7 +210,6 @@ void LineView::trim()
     const bool atEnd = bar->value() >= bar->maximum();
     const qsizetype rowsBefore = firstRowOf(cut);
     const qsizetype oldValue = bar->value();
-
     const qint64 unitsDropped = unitsBefore(cut);
 
     // The old notice, if any, is among the lines dropped.

@@ -184,7 +184,7 @@ void tst_lineview::lineBreakFloodStaysCompact()
     QCOMPARE(view->lineCount(), 600000);
     QCOMPARE(view->droppedLines(), 0);
     const qint64 perLine = (HeapInUse() - heapBefore) / view->lineCount();
-    QVERIFY2(perLine <= 24, qPrintable(QStringLiteral("%1 bytes per empty line").arg(perLine)));
+    QVERIFY2(perLine <= 16, qPrintable(QStringLiteral("%1 bytes per empty line").arg(perLine)));
 
     for (int i = 10; i < 60; ++i)
         view->appendText(breaks);
