@@ -127,6 +127,7 @@ private slots:
     void badPortReportedOnce();
     void exitSaysBye_data();
     void exitSaysBye();
+    void keyboardOnlyAndNoticedInTheBackground();
 
 private:
     void writeConfig(const QByteArray &bytes);
@@ -544,4 +545,88 @@ void tst_e2e::exitSaysBye()
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
+// Everything by keyboard, as a person without a mouse: Enter starts and
+// connects, the arrow keys choose the recipient, Enter sends, the menus open
+// from the keyboard, Ctrl+Q leaves with "bye". A message that comes while the
+// client is in the background asks for attention until it is activated.
+void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
+{
+    const QString peerSource = QStringLiteral("127.0.1.21");
+    writeConfig(Config(QStringLiteral("127.0.0.1"), QString::number(m_port)));
+    Form server, client;
+    openServer(server);
+    if (QTest::currentTestFailed())
+        return;
+    // The focus rule puts the focus on Start: Enter presses it.
+    QVERIFY(server.press({QStringLiteral("Return")}));
+    std::unique_ptr<RawPeer> peer = connectPeer(peerSource, m_port);
+    QVERIFY2(peer, "the server does not listen");
+    QVERIFY(peer->waitForReceived("list " + peerSource.toUtf8()));
+    peer->takeReceived();
+
+    openClient(client);
+    if (QTest::currentTestFailed())
+        return;
+    // Settings from the menu bar by keyboard (offered while disconnected):
+    // Alt+T opens the menu, Enter runs its item; in the dialog Tab goes from
+    // the IP edit over the port to Save, and Space presses it.
+    QVERIFY(client.press({QStringLiteral("alt+t"), QStringLiteral("Return")}));
+    // The server's window has the dialog's caption too.
+    const qulonglong dialogId = m_desktop->waitForWindow(DialogCaption, {server.id()});
+    QVERIFY2(dialogId, "no configuration dialog");
+    QVERIFY(m_desktop->activate(dialogId));
+    QVERIFY(m_desktop->key({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}));
+    QVERIFY(QTest::qWaitFor([&] { return !m_desktop->isVisible(dialogId); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !readConfig().isEmpty(); }, 5000));
+    QCOMPARE(readConfig(), Config(QStringLiteral("127.0.0.1"), QString::number(m_port)));
+
+    // Back in the client, the focus rule puts the focus on Connect.
+    QVERIFY(client.press({QStringLiteral("Return")}));
+    QVERIFY2(peer->waitForReceived("list 127.0.0.1 " + peerSource.toUtf8()), peer->received().constData());
+    peer->takeReceived();
+
+    // Tab to the roster, the second arrow key on the peer's row, Tab to the
+    // message, type, Enter.
+    QVERIFY(
+        client.press({QStringLiteral("Tab"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Tab")}));
+    QVERIFY(m_desktop->type(QStringLiteral("by keys")));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    QVERIFY2(peer->waitForReceived("msg 127.0.0.1 by keys"), peer->received().constData());
+    peer->takeReceived();
+
+    // In the background, a message sets the urgency hint; activating clears it.
+    // Qt asks the window manager through the window's state; the urgency bit
+    // of WM_HINTS is the older way of saying the same, read by some task bars.
+    const auto urgent = [&]
+    {
+        return m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))
+                   .contains(QStringLiteral("_NET_WM_STATE_DEMANDS_ATTENTION")) ||
+               m_desktop->property(client.id(), QStringLiteral("WM_HINTS")).contains(QStringLiteral("urgency"));
+    };
+    QVERIFY(server.activate());
+    QVERIFY(!urgent());
+    // The client learns of the change of focus on its own time: a message may
+    // still find it active, so messages go until one finds it in the background.
+    QString conversation = QStringLiteral("  To 127.0.1.21:\nby keys\n  From 127.0.1.21:");
+    bool noticed = false;
+    for (int i = 0; i < 20 && !noticed; ++i)
+    {
+        const QString text = QStringLiteral("are you there? %1").arg(i);
+        QVERIFY(peer->send("msg 127.0.0.1 " + text.toUtf8()));
+        conversation += QLatin1Char('\n') + text;
+        noticed = QTest::qWaitFor(urgent, 500);
+    }
+    QVERIFY2(noticed, qPrintable(m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))));
+    QVERIFY(client.activate());
+    QVERIFY2(QTest::qWaitFor([&] { return !urgent(); }, 10000),
+             qPrintable(m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))));
+    expectConversation(client, conversation);
+
+    // Ctrl+Q leaves, saying "bye" first: the server sends the roster without it.
+    QVERIFY(client.press({QStringLiteral("ctrl+q")}));
+    QVERIFY2(peer->waitFor([&](const QByteArray &got) { return got.endsWith("list " + peerSource.toUtf8()); }),
+             peer->received().constData());
+    QVERIFY(m_desktop->waitForNoWindow(ClientCaption));
+}
+
 #include "tst_e2e.moc"
