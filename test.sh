@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
+build_all
 
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD_DIR"

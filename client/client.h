@@ -1,5 +1,7 @@
 #pragma once
 
+#include "splitstring.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMainWindow>
@@ -17,11 +19,6 @@ class ConversationView;
 class StatusCircle;
 class TcpComponent;
 class TcpConnection;
-
-// Cuts a text into the elements between delimiters: a leading delimiter gives an
-// empty first element, two in a row an empty one between them, and a trailing
-// one no empty last element. An empty text gives an empty list.
-void SplitString(const QByteArray &text, QList<QByteArray> &out, char delimiter);
 
 // The client's main window: the server address, the connection to the server,
 // the roster the server last sent and the conversation.

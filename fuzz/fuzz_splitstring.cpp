@@ -1,7 +1,7 @@
 // SplitString: the first byte is the delimiter, the rest the text. Joining the
 // elements with the delimiter gives the text back, minus one trailing
 // delimiter; no element holds the delimiter; the output list starts afresh.
-#include "client.h"
+#include "splitstring.h"
 #include "fuzzcheck.h"
 
 #include <cstddef>

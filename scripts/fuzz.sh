@@ -19,7 +19,7 @@ fi
 
 mkdir -p "$BUILD"
 if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLET_FUZZ=ON >"$BUILD/configure.log" 2>&1; then
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLET_FUZZ=ON -DQUILLET_TESTS=OFF -DQUILLET_BENCH=OFF >"$BUILD/configure.log" 2>&1; then
   cat "$BUILD/configure.log" >&2
   exit 1
 fi

@@ -9,6 +9,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
 source "$ROOT/scripts/setup.sh"
+build_all
 
 OUT="$ROOT/docs/screenshots"
 SERVER_BIN="$BUILD_DIR/server/QuilletServer"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing) and
-# builds it. Sourced by run.sh and test.sh; works on a fresh Debian 12.
+# builds it; works on a fresh Debian 12. Sourced by run.sh (the programs only)
+# and by test.sh (everything, the tests' tools too).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLET_BUILD_DIR:-$ROOT/build}"
 
-PACKAGES=(
+# Building and running the two programs.
+RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core fonts-liberation2
+  libqt6svg6 hicolor-icon-theme
+)
+# The tests: a virtual display and its tools, the package checks, the fuzzers.
+TEST_PACKAGES=(
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
   desktop-file-utils appstream dpkg-dev file lintian man-db
-  libqt6svg6 hicolor-icon-theme
   clang libclang-rt-14-dev
 )
 
@@ -33,10 +38,20 @@ install_missing() {
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-build_project() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+configure_project() {
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
-install_missing "${PACKAGES[@]}"
-build_project
+# The two programs and nothing else.
+build_programs() {
+  install_missing "${RUN_PACKAGES[@]}"
+  configure_project
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target QuilletServer QuilletClient
+}
+
+# Everything: the programs, the tests and their tools, the benchmark tools.
+build_all() {
+  install_missing "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  configure_project
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}

@@ -2,6 +2,7 @@
 
 #include "apperror.h"
 #include "boxrecorder.h"
+#include "errorreport.h"
 #include "messagebox.h"
 #include "rawpeer.h"
 #include "tcpcomponent.h"
@@ -53,8 +54,9 @@ struct Recorded
                              Enter guard(this);
                              const QByteArray data = component.read(c);
                              events.append({"receive", c->peerAddress(), data});
+                             // Guarded as the windows guard theirs.
                              if (onReceive)
-                                 onReceive(c, data);
+                                 RunHandler([&] { onReceive(c, data); });
                          });
         QObject::connect(&component, &TcpComponent::OnError,
                          [this](const QString &msg, TcpConnection *c)

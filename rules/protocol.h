@@ -49,11 +49,6 @@ QByteArray MsgCommand(QByteArrayView address, QByteArrayView text);
 // "list", then " " + address for each one; no trailing space.
 QByteArray ListCommand(const QList<QByteArray> &addresses);
 
-// Cuts a text into the elements between delimiters: a leading delimiter gives an
-// empty first element, two in a row an empty one between them, and a trailing
-// one no empty last element. An empty text gives an empty list.
-QList<QByteArray> SplitAtDelimiter(const QByteArray &text, char delimiter);
-
 // What the server makes of one read from a client.
 struct ServerCommand
 {

@@ -1,4 +1,5 @@
 #include "protocol.h"
+#include "splitstring.h"
 
 #include "textlines.h"
 
@@ -54,21 +55,6 @@ QByteArray ListCommand(const QList<QByteArray> &addresses)
     return out;
 }
 
-QList<QByteArray> SplitAtDelimiter(const QByteArray &text, char delimiter)
-{
-    QList<QByteArray> out;
-    qsizetype start = 0;
-    while (start < text.size())
-    {
-        qsizetype p = text.indexOf(delimiter, start);
-        if (p < 0)
-            p = text.size();
-        out.append(text.mid(start, p - start));
-        start = p + 1;
-    }
-    return out;
-}
-
 ServerCommand ParseClientCommand(const QByteArray &data)
 {
     ServerCommand command;
@@ -94,7 +80,9 @@ ClientCommand ParseServerCommand(const QByteArray &data)
     else if (IsListCommand(data))
     {
         command.kind = ClientCommand::Kind::List;
-        for (const QByteArray &element : SplitAtDelimiter(data.mid(4), ' '))
+        QList<QByteArray> elements;
+        SplitString(data.mid(4), elements, ' ');
+        for (const QByteArray &element : elements)
             for (const QString &line : SplitLines(QString::fromUtf8(element)))
             {
                 // A line break next to a space or another break holds no address:

@@ -1,7 +1,5 @@
 #include "tcpcomponent.h"
 
-#include "errorreport.h"
-
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -159,9 +157,17 @@ TcpComponent::~TcpComponent()
 
 template <class F> void TcpComponent::runHandler(F &&f)
 {
-    ++m_busy;
-    RunHandler(std::forward<F>(f));
-    --m_busy;
+    {
+        // The windows guard their own handlers (a failure is reported there,
+        // once); should one escape all the same, the component is not left busy.
+        struct Busy
+        {
+            int &depth;
+            explicit Busy(int &d) : depth(d) { ++depth; }
+            ~Busy() { --depth; }
+        } busy(m_busy);
+        std::forward<F>(f)();
+    }
     if (m_busy == 0 && hasWork())
         scheduleDelivery();
 }
