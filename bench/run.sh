@@ -125,7 +125,7 @@ start_server() {
   case $kind in
   quillet)
     (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "${NICE[@]}" taskset -c $SERVER_CORE \
-      "$BUILD_DIR/tests/support/quilletdriver" "$PORT") >"$dir/out" 2>"$dir/err" &
+      "$BUILD_DIR/tests/quilletdriver" "$PORT") >"$dir/out" 2>"$dir/err" &
     ;;
   floor)
     (cd "$dir" && exec "${NICE[@]}" taskset -c $SERVER_CORE "$BIN/floor" -o "$PORT") >"$dir/out" 2>"$dir/err" &
