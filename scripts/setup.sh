@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
   desktop-file-utils appstream dpkg-dev file lintian man-db
+  dbus-daemon at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev
 )
 

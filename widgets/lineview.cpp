@@ -2,6 +2,7 @@
 
 #include "lineviewaccessible.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -232,6 +233,8 @@ void LineView::trim()
     for (int *end : {&m_anchor, &m_current})
         if (*end >= 0)
             *end = int(std::max<qsizetype>(0, *end - cut + 1));
+    // The notice stands where told lines were; lines not yet told stay so.
+    m_announced = int(std::max<qsizetype>(1, m_announced - cut + 1));
 
     // The lines kept keep their rows: nothing is measured again when wrapping.
     const qsizetype noticeRows =
@@ -270,6 +273,24 @@ void LineView::refresh()
     if (atEnd)
         bar->setValue(bar->maximum());
     viewport()->update();
+    announceNewLines();
+}
+
+void LineView::announceNewLines()
+{
+    const int first = m_announced;
+    m_announced = lineCount();
+    if (first >= lineCount())
+        return;
+    // One insertion at the end of the text for all the lines since the last
+    // refresh, the line feed before them included; of a flood, only the
+    // newest characters are passed on, so the cost stays small whether or not
+    // a reader listens (the platform drops the event when none does).
+    constexpr qint64 MostAnnounced = 65536;
+    const qint64 end = characterCount();
+    const qint64 start = std::max(offsetOfLine(first) - (first > 0 ? 1 : 0), end - MostAnnounced);
+    QAccessibleTextInsertEvent event(this, int(std::min<qint64>(start, INT_MAX)), textBetween(start, end));
+    QAccessible::updateAccessibility(&event);
 }
 
 void LineView::clear()
@@ -282,6 +303,7 @@ void LineView::clear()
     m_rows = 0;
     m_longest = 0;
     m_dropped = 0;
+    m_announced = 0;
     m_anchor = m_current = -1;
     updateScrollBars();
     viewport()->update();

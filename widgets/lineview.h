@@ -40,7 +40,8 @@ public:
         addLines(lines);
         refresh();
     }
-    // Shows what was added: follows the end when the reader was there.
+    // Shows what was added: follows the end when the reader was there, and
+    // tells assistive technology of the new lines.
     void refresh();
     void clear();
 
@@ -134,6 +135,7 @@ private:
     int visibleRows() const;
     int lineAt(int y) const;
     void updateScrollBars();
+    void announceNewLines();
 
     const Wrap m_wrap;
     qsizetype m_bound;
@@ -149,6 +151,7 @@ private:
     int m_longest = 0; // characters of the longest line, when not wrapping
     qint64 m_dropped = 0;
     qint64 m_painted = 0;
-    int m_anchor = -1; // selection: the lines from anchor to current
+    int m_announced = 0; // lines assistive technology has been told of
+    int m_anchor = -1;   // selection: the lines from anchor to current
     int m_current = -1;
 };

@@ -1,0 +1,103 @@
+# The reader's side of screenreader.sh: finds the server window on the
+# accessibility bus, reads its log and listens to it while the server starts
+# and a client arrives. Exits non-zero, saying why, when anything is missing.
+import socket
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+PORT = int(sys.argv[1])
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def wait_for(predicate, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        result = predicate()
+        if result:
+            return result
+        # Let the bus deliver what is waiting.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.05)
+    return predicate()
+
+
+def application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def find(node, name):
+    if node is None:
+        return None
+    if node.name == name:
+        return node
+    for i in range(node.childCount):
+        found = find(node.getChildAtIndex(i), name)
+        if found is not None:
+            return found
+    return None
+
+
+app = wait_for(lambda: application("QuilletServer"), 20)
+check(app is not None, "the server is on the accessibility bus")
+if app is None:
+    sys.exit(1)
+log = wait_for(lambda: find(app, "Log"))
+check(log is not None, 'a control named "Log"')
+if log is None:
+    sys.exit(1)
+states = log.getState()
+check(states.contains(pyatspi.STATE_MULTI_LINE) and not states.contains(pyatspi.STATE_EDITABLE),
+      "the log is read-only multi-line text")
+text = log.queryText()
+check(text.characterCount == 0, "the log starts empty")
+
+inserted = []
+pyatspi.Registry.registerEventListener(
+    lambda event: inserted.append(event.any_data) if event.source == log else None,
+    "object:text-changed:insert")
+
+# Enter on the focused Start starts the server: the log says so, and the reader hears it.
+subprocess.run(["xdotool", "search", "--sync", "--name", "^Quillet Server$", "windowactivate", "--sync"],
+               check=False, timeout=20)
+subprocess.run(["xdotool", "key", "Return"], check=False, timeout=20)
+started = "Quillet Server started at IP=127.0.0.1, port=%d" % PORT
+check(wait_for(lambda: started in inserted), "the start is announced")
+check(text.getText(0, -1) == started, "the log reads the start line")
+light = find(app, "Server status: Running")
+check(light is not None, "the status light says Running in its name")
+
+# A client arrives: its line is announced and can be read line by line.
+client = None
+end = time.time() + 10
+while client is None and time.time() < end:
+    try:
+        client = socket.create_connection(("127.0.0.1", PORT), timeout=2,
+                                          source_address=("127.0.1.77", 0))
+    except OSError:
+        time.sleep(0.1)
+arrived = "Quillet client with IP=127.0.1.77 connected"
+check(wait_for(lambda: "\n" + arrived in inserted), "the arrival is announced")
+line, start, end = text.getTextAtOffset(text.characterCount - 1, pyatspi.TEXT_BOUNDARY_LINE_START)
+check(line.rstrip("\n") == arrived, "the last line reads the arrival: %r" % line)
+check(text.getText(0, -1) == started + "\n" + arrived, "the whole log reads both lines")
+if client is not None:
+    client.close()
+
+sys.exit(1 if failures else 0)
