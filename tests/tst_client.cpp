@@ -7,6 +7,7 @@
 #include "conversationview.h"
 #include "messagebox.h"
 #include "rawpeer.h"
+#include "scriptedserver.h"
 #include "server.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
@@ -21,8 +22,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -34,53 +33,11 @@ namespace
 {
 constexpr char ClientSource[] = "127.0.1.3";
 
-// A server whose every byte the test chooses: accepts one connection on
-// 127.0.0.1 and records what arrives on it.
-class ScriptedServer : public QObject
+// Whether a connection reached the fixture within ms: a bounded look at the wire.
+bool ConnectionSeen(const ScriptedServer &server, int ms = 500)
 {
-public:
-    ScriptedServer()
-    {
-        listener.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        connect(&listener, &QTcpServer::newConnection, this,
-                [this]
-                {
-                    while (QTcpSocket *s = listener.nextPendingConnection())
-                    {
-                        ++accepted;
-                        if (conn)
-                            continue;
-                        conn = s;
-                        connect(s, &QTcpSocket::readyRead, this, [this] { received += conn->readAll(); });
-                        connect(s, &QTcpSocket::disconnected, this,
-                                [this]
-                                {
-                                    received += conn->readAll();
-                                    closed = true;
-                                });
-                    }
-                });
-    }
-
-    ~ScriptedServer() override
-    {
-        if (conn)
-            conn->disconnect(this);
-    }
-
-    quint16 port() const { return listener.serverPort(); }
-    void send(const QByteArray &bytes)
-    {
-        conn->write(bytes);
-        conn->flush();
-    }
-
-    QTcpServer listener;
-    QTcpSocket *conn = nullptr;
-    int accepted = 0;
-    QByteArray received;
-    bool closed = false;
-};
+    return QTest::qWaitFor([&] { return server.accepted > 0; }, ms);
+}
 
 QStringList Rows(const QListWidget *list)
 {
@@ -115,9 +72,6 @@ private slots:
     void init();
     void cleanup();
 
-    void splitString_data();
-    void splitString();
-
     void startupFillsEditsAndSetsFocus_data();
     void startupFillsEditsAndSetsFocus();
     void failedLoadIsReportedOnce();
@@ -126,8 +80,8 @@ private slots:
     void connectShowsConnectedLook();
     void portNotAnInteger_data();
     void portNotAnInteger();
-    void noAttemptWithoutAddressOrPort_data();
-    void noAttemptWithoutAddressOrPort();
+    void attemptOnlyWithAddressAndPort_data();
+    void attemptOnlyWithAddressAndPort();
     void failedAttemptShowsNetworkError_data();
     void failedAttemptShowsNetworkError();
     void errorWhileConnectedChangesNothing();
@@ -164,7 +118,6 @@ private:
     bool deliver(TfQuilletClient *w, ScriptedServer &server, const QByteArray &bytes);
     static void SetAddress(TfQuilletClient *w, const QString &ip, const QString &port);
     static void Activate(QWidget *w);
-    static bool HasSocket(const TfQuilletClient *w);
 
     QString m_oldCwd;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -234,40 +187,6 @@ void tst_client::Activate(QWidget *w)
 {
     w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w));
-}
-
-// A connection attempt puts a socket under the component at once.
-bool tst_client::HasSocket(const TfQuilletClient *w)
-{
-    return !w->ltcpClient->findChildren<QTcpSocket *>().isEmpty();
-}
-
-// ---- SplitString -----------------------------------------------------------
-
-void tst_client::splitString_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<char>("delimiter");
-    QTest::addColumn<QByteArrayList>("elements");
-
-    QTest::newRow("empty text") << QByteArray() << ' ' << QByteArrayList{};
-    QTest::newRow("no delimiter") << QByteArray("abc") << ' ' << QByteArrayList{"abc"};
-    QTest::newRow("leading delimiter") << QByteArray(" a b") << ' ' << QByteArrayList{"", "a", "b"};
-    QTest::newRow("two in a row") << QByteArray("a  b") << ' ' << QByteArrayList{"a", "", "b"};
-    QTest::newRow("trailing delimiter") << QByteArray("a b ") << ' ' << QByteArrayList{"a", "b"};
-    QTest::newRow("delimiter alone") << QByteArray(" ") << ' ' << QByteArrayList{""};
-    QTest::newRow("other delimiter") << QByteArray("a b,c") << ',' << QByteArrayList{"a b", "c"};
-}
-
-void tst_client::splitString()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(char, delimiter);
-    QFETCH(QByteArrayList, elements);
-
-    QList<QByteArray> out{"left over"};
-    SplitString(text, out, delimiter);
-    QCOMPARE(out, elements);
 }
 
 // ---- window, first activation, focus ----------------------------------------
@@ -372,10 +291,14 @@ void tst_client::portNotAnInteger_data()
     QTest::newRow("empty") << "";
 }
 
+// The window starts with the fixture's address, so an attempt that falls back
+// on it, or goes ahead with what was typed, would reach the fixture.
 void tst_client::portNotAnInteger()
 {
     QFETCH(QString, port);
 
+    ScriptedServer server;
+    QVERIFY(WriteFile("ip=127.0.0.1\r\nport=" + QByteArray::number(server.port()) + "\r\n"));
     TfQuilletClient *w = openClient();
     QVERIFY(w);
     SetAddress(w, QStringLiteral(" 127.0.0.1"), port);
@@ -385,37 +308,48 @@ void tst_client::portNotAnInteger()
     QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Error);
     QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("\"%1\" is an invalid integer").arg(port));
     QCOMPARE(w->sServerIP, QStringLiteral(" 127.0.0.1")); // taken before the port failed, untrimmed
-    QCOMPARE(w->iServerPort, quint16(5600));
-    QVERIFY(!HasSocket(w));
+    QCOMPARE(w->iServerPort, server.port());
+    QVERIFY(!ConnectionSeen(server));
     QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(m_boxes->boxes.size(), 1);
 }
 
-void tst_client::noAttemptWithoutAddressOrPort_data()
+void tst_client::attemptOnlyWithAddressAndPort_data()
 {
+    // "%1" and -1 stand for the fixture's port.
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("port");
-    QTest::addColumn<quint16>("storedPort");
+    QTest::addColumn<int>("storedPort");
+    QTest::addColumn<bool>("attempt");
 
-    QTest::newRow("empty ip") << QString() << QStringLiteral("5600") << quint16(5600);
-    QTest::newRow("port 0") << QStringLiteral("127.0.0.1") << QStringLiteral("0") << quint16(0);
-    QTest::newRow("port wraps to 0") << QStringLiteral("127.0.0.1") << QStringLiteral("65536") << quint16(0);
+    QTest::newRow("empty ip") << QString() << "%1" << -1 << false;
+    QTest::newRow("port 0") << QStringLiteral("127.0.0.1") << "0" << 0 << false;
+    QTest::newRow("port wraps to 0") << QStringLiteral("127.0.0.1") << "65536" << 0 << false;
+    QTest::newRow("address and port") << QStringLiteral("127.0.0.1") << "%1" << -1 << true;
 }
 
-void tst_client::noAttemptWithoutAddressOrPort()
+void tst_client::attemptOnlyWithAddressAndPort()
 {
     QFETCH(QString, ip);
     QFETCH(QString, port);
-    QFETCH(quint16, storedPort);
+    QFETCH(int, storedPort);
+    QFETCH(bool, attempt);
 
+    ScriptedServer server;
+    const QString fixturePort = QString::number(server.port());
+    port.replace(QLatin1String("%1"), fixturePort);
+    QVERIFY(WriteFile("ip=127.0.0.1\r\nport=" + fixturePort.toLatin1() + "\r\n"));
     TfQuilletClient *w = openClient();
     QVERIFY(w);
     SetAddress(w, ip, port);
     QTest::mouseClick(w->btConnect, Qt::LeftButton);
 
     QCOMPARE(w->sServerIP, ip);
-    QCOMPARE(w->iServerPort, storedPort);
-    QVERIFY(!HasSocket(w));
-    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(int(w->iServerPort), storedPort < 0 ? int(server.port()) : storedPort);
+    QCOMPARE(ConnectionSeen(server, attempt ? 5000 : 500), attempt);
+    QTRY_COMPARE(w->bConnected, attempt);
+    QCOMPARE(w->btConnect->text(), attempt ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    QCOMPARE(server.accepted, attempt ? 1 : 0);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -80,6 +81,18 @@ QColor CentreColour(QWidget *widget)
 {
     const QImage image = widget->grab().toImage();
     return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// Whether narrow and wide characters, dots and spaces all take one advance, as
+// in a fixed-pitch face, whatever face the system picked for the family.
+bool SameAdvances(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal first = metrics.horizontalAdvance(QLatin1Char('i'));
+    for (const char c : {'M', 'W', '.', ' ', 'l', '0'})
+        if (!qFuzzyCompare(metrics.horizontalAdvance(QLatin1Char(c)), first))
+            return false;
+    return first > 0;
 }
 
 void CheckLight(StatusCircle *light, const QColor &colour, const QString &state)
@@ -237,7 +250,7 @@ void tst_layout::controls()
     QVERIFY2(Near(font.pixelSize(), fontPx), qPrintable(QStringLiteral("font %1 px").arg(font.pixelSize())));
     QCOMPARE(font.underline(), underline);
     if (fixed)
-        QVERIFY(QFontInfo(font).fixedPitch());
+        QVERIFY2(SameAdvances(font), qPrintable(QStringLiteral("%1 is proportional").arg(QFontInfo(font).family())));
 
     QCOMPARE(AccessibleText(widget, QAccessible::Name), name);
     // A label shows the name as its text, a button as its caption.

@@ -5,13 +5,17 @@
 // bounded in count and time; every process started here is ended here.
 
 #include "boxrecorder.h"
+#include "child.h"
 #include "client.h"
 #include "conversationview.h"
 #include "logview.h"
+#include "peergroup.h"
 #include "protocol.h"
 #include "rawpeer.h"
+#include "scriptedserver.h"
 #include "server.h"
 #include "tcpcomponent.h"
+#include "waits.h"
 
 #include <QAction>
 #include <QApplication>
@@ -46,26 +50,6 @@
 
 namespace
 {
-// ---- waiting ---------------------------------------------------------------
-
-// Turns the event loop until done() holds or ms pass. Unlike QTest::qWaitFor it
-// does not sleep between turns, so a server in this process answers at once.
-template <class F> bool WaitUntil(F done, int ms = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick; // wakes the loop when nothing else does
-    tick.start(5);
-    while (!done())
-    {
-        if (clock.elapsed() > ms)
-            return done();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
 // ---- measuring -------------------------------------------------------------
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -361,53 +345,6 @@ private:
 
 // ---- processes -------------------------------------------------------------
 
-// A child process that is ended with the object, also when a check fails.
-class Child : public QProcess
-{
-public:
-    ~Child() override
-    {
-        if (state() != QProcess::NotRunning)
-        {
-            kill();
-            waitForFinished(5000);
-        }
-    }
-    // Waits, with the event loop running, for a line on stdout that starts
-    // with prefix; false when the process ended first or time ran out.
-    bool waitForLine(const QByteArray &prefix, int ms)
-    {
-        bool found = false;
-        (void)WaitUntil(
-            [&]
-            {
-                m_out += readAllStandardOutput();
-                qsizetype start = 0;
-                for (qsizetype end; (end = m_out.indexOf('\n', start)) >= 0; start = end + 1)
-                {
-                    if (m_out.mid(start, end - start).startsWith(prefix))
-                    {
-                        m_out.remove(0, end + 1);
-                        found = true;
-                        return true;
-                    }
-                }
-                return state() == QProcess::NotRunning;
-            },
-            ms);
-        return found;
-    }
-    bool waitStopped(int ms)
-    {
-        return WaitUntil([this] { return state() == QProcess::NotRunning; }, ms);
-    }
-
-    quint16 port = 0; // where a started server listens
-
-private:
-    QByteArray m_out;
-};
-
 #ifdef QUILLET_DRIVER
 // The real server window in a process of its own (so its memory and its
 // descriptors are its own), listening on port, its log echoed to stdout.
@@ -417,7 +354,6 @@ bool StartDriver(Child &driver, const QString &dir, quint16 port)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     driver.setProcessEnvironment(env);
-    driver.port = port;
     driver.start(QStringLiteral(QUILLET_DRIVER), {QString::number(port), QStringLiteral("--log")});
     return driver.waitForLine("ready", 20000);
 }
@@ -446,51 +382,6 @@ qint64 DescriptorLimitOf(qint64 pid)
             return line.mid(14).simplified().split(' ').value(0).toLongLong();
     return -1;
 }
-
-// The scripted end of a client window's connection: accepts one connection.
-class ScriptedServer : public QObject
-{
-public:
-    ScriptedServer()
-    {
-        listener.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        connect(&listener, &QTcpServer::newConnection, this,
-                [this]
-                {
-                    while (QTcpSocket *s = listener.nextPendingConnection())
-                    {
-                        if (conn && conn->state() == QAbstractSocket::ConnectedState)
-                        {
-                            s->abort();
-                            continue;
-                        }
-                        delete conn;
-                        conn = s;
-                        received.clear();
-                        closed = false;
-                        connect(s, &QTcpSocket::readyRead, this, [this, s] { received += s->readAll(); });
-                        connect(s, &QTcpSocket::disconnected, this,
-                                [this, s]
-                                {
-                                    if (s->isOpen())
-                                        received += s->readAll();
-                                    closed = true;
-                                });
-                    }
-                });
-    }
-    ~ScriptedServer() override
-    {
-        if (conn)
-            conn->disconnect(this);
-    }
-    quint16 port() const { return listener.serverPort(); }
-
-    QTcpServer listener;
-    QTcpSocket *conn = nullptr;
-    QByteArray received;
-    bool closed = false;
-};
 
 QStringList Lines(const ConversationView *view)
 {
@@ -549,7 +440,6 @@ private slots:
 
 private:
     bool startServer();
-    RawPeer *join(const char *source);
     void lastByeOfStop(int rounds, int &lost);
     void lastByeOfExit(int rounds, int &lost);
     void lastByeOfDisconnect(int rounds, int &lost);
@@ -558,9 +448,8 @@ private:
     QString m_oldDir;
     std::unique_ptr<BoxRecorder> m_boxes;
     std::unique_ptr<TfQuilletServer> m_server;
-    std::vector<std::unique_ptr<RawPeer>> m_peers;
+    PeerGroup m_peers;
     quint16 m_port = 0;
-    QString m_failure;
 };
 
 void tst_reliability::initTestCase()
@@ -575,7 +464,6 @@ void tst_reliability::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
     m_boxes = std::make_unique<BoxRecorder>();
-    m_failure.clear();
 }
 
 void tst_reliability::cleanup()
@@ -602,36 +490,6 @@ bool tst_reliability::startServer()
     return m_server->ltcpServer->isListening();
 }
 
-// Connects a peer, waits until every connected peer holds the new roster, then
-// forgets what they received.
-RawPeer *tst_reliability::join(const char *source)
-{
-    m_peers.push_back(std::make_unique<RawPeer>(QLatin1String(source)));
-    RawPeer *peer = m_peers.back().get();
-    if (!peer->connectTo(m_port) || !peer->waitFor([](const QByteArray &got) { return got.startsWith("list"); }))
-    {
-        m_failure = QLatin1String(source) + QStringLiteral(" got no roster");
-        return nullptr;
-    }
-    const QByteArray roster = peer->received();
-    for (const auto &other : m_peers)
-    {
-        if (other->socket()->state() != QAbstractSocket::ConnectedState)
-            continue;
-        if (!other->waitForReceived(roster))
-        {
-            m_failure = other->sourceAddress() + QStringLiteral(" got ") + QString::fromUtf8(other->received());
-            return nullptr;
-        }
-        other->takeReceived();
-    }
-    return peer;
-}
-
-#define JOIN(var, source)                                                                                              \
-    RawPeer *var = join(source);                                                                                       \
-    QVERIFY2(var, qPrintable(m_failure))
-
 // ---- a client that never reads ---------------------------------------------
 
 void tst_reliability::stuckReaderIsDroppedAndServerBounded()
@@ -646,8 +504,8 @@ void tst_reliability::stuckReaderIsDroppedAndServerBounded()
     // The real server window in a process of its own, so its memory is its own.
     QTemporaryDir runDir;
     Child driver;
-    QVERIFY2(StartDriver(driver, runDir.path(), FreePort()), driver.readAllStandardError().constData());
-    const quint16 port = driver.port;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
 
     SilentPeer silent;
     QByteArray first;
@@ -726,14 +584,14 @@ void tst_reliability::descriptorFloodIsSurvived()
 
     QTemporaryDir runDir;
     Child driver;
-    driver.setChildProcessModifier(
+    driver.setChildSetup(
         []
         {
             const rlimit low{Limit, Limit};
             ::setrlimit(RLIMIT_NOFILE, &low);
         });
-    QVERIFY2(StartDriver(driver, runDir.path(), FreePort()), driver.readAllStandardError().constData());
-    const quint16 port = driver.port;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
     const qint64 pid = driver.processId();
     QCOMPARE(DescriptorLimitOf(pid), qint64(Limit));
 
@@ -798,7 +656,7 @@ void tst_reliability::logFloodStaysSmall()
     QFETCH(char, fill);
     constexpr int Commands = 100;
     QVERIFY(startServer());
-    JOIN(a, "127.0.1.31");
+    JOIN(m_peers, m_port, a, "127.0.1.31");
     TcpConnection *reader = OtherEnd(m_server->ltcpServer, a->socket());
     QVERIFY(reader);
     QVERIFY(WarmUp(a->socket(), reader));
@@ -834,8 +692,8 @@ void tst_reliability::churn()
     constexpr int Batch = 50;
 
     QVERIFY(startServer());
-    JOIN(a, "127.0.1.21");
-    JOIN(b, "127.0.1.22");
+    JOIN(m_peers, m_port, a, "127.0.1.21");
+    JOIN(m_peers, m_port, b, "127.0.1.22");
     TcpComponent *component = m_server->ltcpServer;
     const auto settled = [&]
     {
@@ -936,8 +794,8 @@ void tst_reliability::vanishingPeer()
 #else
     QFETCH(QString, mode);
     QVERIFY(startServer());
-    JOIN(a, "127.0.1.21");
-    JOIN(b, "127.0.1.22");
+    JOIN(m_peers, m_port, a, "127.0.1.21");
+    JOIN(m_peers, m_port, b, "127.0.1.22");
     TcpComponent *component = m_server->ltcpServer;
 
     int reads = 0;
@@ -1031,9 +889,9 @@ void tst_reliability::malformedAtServer()
     QFETCH(QByteArray, atTarget);
 
     QVERIFY(startServer());
-    JOIN(sender, "127.0.1.31");
-    JOIN(target, "127.0.1.32");
-    JOIN(bystander, "127.0.1.33");
+    JOIN(m_peers, m_port, sender, "127.0.1.31");
+    JOIN(m_peers, m_port, target, "127.0.1.32");
+    JOIN(m_peers, m_port, bystander, "127.0.1.33");
     TcpConnection *reader = OtherEnd(m_server->ltcpServer, sender->socket());
     QVERIFY(reader);
     QVERIFY(WarmUp(sender->socket(), reader));

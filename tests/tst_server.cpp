@@ -5,6 +5,7 @@
 #include "config.h"
 #include "formlayout.h"
 #include "logview.h"
+#include "peergroup.h"
 #include "rawpeer.h"
 #include "server.h"
 #include "statuscircle.h"
@@ -63,7 +64,6 @@ private slots:
 private:
     void openWindow();
     bool start(const QString &ip = QStringLiteral("127.0.0.1"));
-    RawPeer *join(const QString &source);
     QStringList logLines() const;
     QStringList rows() const;
     void writeServerFile(const QByteArray &content);
@@ -72,15 +72,9 @@ private:
     QString oldDir;
     std::unique_ptr<BoxRecorder> recorder;
     std::unique_ptr<TfQuilletServer> w;
-    std::vector<std::unique_ptr<RawPeer>> peers;
+    PeerGroup peers;
     quint16 port = 0;
-    QByteArray lastList; // the roster the latest join delivered
-    QString failure;
 };
-
-#define JOIN(var, source)                                                                                              \
-    RawPeer *var = join(source);                                                                                       \
-    QVERIFY2(var, qPrintable(failure))
 
 void tst_server::init()
 {
@@ -90,8 +84,6 @@ void tst_server::init()
     QVERIFY(QDir::setCurrent(dir->path()));
     recorder = std::make_unique<BoxRecorder>();
     port = 0;
-    lastList.clear();
-    failure.clear();
 }
 
 void tst_server::cleanup()
@@ -129,38 +121,6 @@ bool tst_server::start(const QString &ip)
     w->edServerPort->setText(QString::number(port));
     QTest::mouseClick(w->btStart, Qt::LeftButton);
     return w->btStart->text() == QLatin1String("Stop") && w->ltcpServer->isListening();
-}
-
-// Connects a peer and waits until it and every other connected peer hold the
-// same new roster, exactly; then forgets what they received.
-RawPeer *tst_server::join(const QString &source)
-{
-    peers.push_back(std::make_unique<RawPeer>(source));
-    RawPeer *peer = peers.back().get();
-    if (!peer->connectTo(port))
-    {
-        failure = source + QStringLiteral(" could not connect");
-        return nullptr;
-    }
-    if (!peer->waitFor([](const QByteArray &got) { return got.startsWith("list"); }))
-    {
-        failure = source + QStringLiteral(" got no roster");
-        return nullptr;
-    }
-    lastList = peer->received();
-    for (const auto &other : peers)
-    {
-        if (other->socket()->state() != QAbstractSocket::ConnectedState)
-            continue;
-        if (!other->waitForReceived(lastList))
-        {
-            failure = other->sourceAddress() + QStringLiteral(" got ") + QString::fromUtf8(other->received()) +
-                      QStringLiteral(" instead of ") + QString::fromUtf8(lastList);
-            return nullptr;
-        }
-        other->takeReceived();
-    }
-    return peer;
 }
 
 QStringList tst_server::logLines() const
@@ -348,7 +308,7 @@ void tst_server::logKeepsEverySession()
     openWindow();
     QVERIFY(start());
     const quint16 firstPort = port;
-    JOIN(peer, "127.0.1.1");
+    JOIN(peers, port, peer, "127.0.1.1");
     QVERIFY(peer->send("msg 127.0.1.1 hi"));
     QVERIFY(peer->waitForReceived("msg 127.0.1.1 hi"));
     QVERIFY(peer->send("bye"));
@@ -373,12 +333,12 @@ void tst_server::rosterFollowsArrivalsAndByes()
     openWindow();
     QVERIFY(start());
 
-    JOIN(a, "127.0.1.1");
-    QCOMPARE(lastList, QByteArray("list 127.0.1.1"));
-    JOIN(b, "127.0.1.2");
-    QCOMPARE(lastList, QByteArray("list 127.0.1.2 127.0.1.1"));
-    JOIN(c, "127.0.1.2");
-    QCOMPARE(lastList, QByteArray("list 127.0.1.2 127.0.1.2 127.0.1.1"));
+    JOIN(peers, port, a, "127.0.1.1");
+    QCOMPARE(peers.lastList(), QByteArray("list 127.0.1.1"));
+    JOIN(peers, port, b, "127.0.1.2");
+    QCOMPARE(peers.lastList(), QByteArray("list 127.0.1.2 127.0.1.1"));
+    JOIN(peers, port, c, "127.0.1.2");
+    QCOMPARE(peers.lastList(), QByteArray("list 127.0.1.2 127.0.1.2 127.0.1.1"));
     QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
 
     // The leaving connection gets no roster; the other one at its address stays.
@@ -491,9 +451,9 @@ void tst_server::relay()
 
     openWindow();
     QVERIFY(start());
-    JOIN(p1, "127.0.1.1");
-    JOIN(p2, "127.0.1.2");
-    JOIN(p3, "127.0.1.2");
+    JOIN(peers, port, p1, "127.0.1.1");
+    JOIN(peers, port, p2, "127.0.1.2");
+    JOIN(peers, port, p3, "127.0.1.2");
     const QList<RawPeer *> all{p1, p2, p3};
     const int logBefore = int(logLines().size());
 
@@ -527,8 +487,8 @@ void tst_server::closeWithoutByeLeavesStaleEntry()
     QFETCH(bool, reset);
     openWindow();
     QVERIFY(start());
-    JOIN(a, "127.0.1.1");
-    JOIN(b, "127.0.1.2");
+    JOIN(peers, port, a, "127.0.1.1");
+    JOIN(peers, port, b, "127.0.1.2");
     const QStringList logBefore = logLines();
 
     b->close(reset);
@@ -541,8 +501,8 @@ void tst_server::closeWithoutByeLeavesStaleEntry()
     QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
 
     // The next arrival clears the stale entry.
-    JOIN(c, "127.0.1.3");
-    QCOMPARE(lastList, QByteArray("list 127.0.1.3 127.0.1.1"));
+    JOIN(peers, port, c, "127.0.1.3");
+    QCOMPARE(peers.lastList(), QByteArray("list 127.0.1.3 127.0.1.1"));
     QCOMPARE(rows(), QStringList({"127.0.1.3", "127.0.1.1"}));
 }
 
@@ -550,9 +510,9 @@ void tst_server::stopSaysByeToEveryClient()
 {
     openWindow();
     QVERIFY(start());
-    JOIN(a, "127.0.1.1");
-    JOIN(b, "127.0.1.2");
-    JOIN(c, "127.0.1.2");
+    JOIN(peers, port, a, "127.0.1.1");
+    JOIN(peers, port, b, "127.0.1.2");
+    JOIN(peers, port, c, "127.0.1.2");
 
     QTest::mouseClick(w->btStart, Qt::LeftButton);
 
@@ -602,8 +562,8 @@ void tst_server::exitCommand()
     }
     if (running)
     {
-        peer = join(QStringLiteral("127.0.1.1"));
-        QVERIFY2(peer, qPrintable(failure));
+        peer = peers.join(QStringLiteral("127.0.1.1"), port);
+        QVERIFY2(peer, qPrintable(peers.failure()));
     }
     const QStringList logBefore = logLines();
 
@@ -627,8 +587,8 @@ void tst_server::readerThatStopsIsDropped()
 {
     openWindow();
     QVERIFY(start());
-    JOIN(sender, "127.0.1.1");
-    JOIN(other, "127.0.1.2");
+    JOIN(peers, port, sender, "127.0.1.1");
+    JOIN(peers, port, other, "127.0.1.2");
 
     // Qt keeps one byte for it, then the kernel's buffers fill and the
     // server's pending output for it reaches its bound.

@@ -1,22 +1,12 @@
 #include "desktop.h"
 
-#include <QDeadlineTimer>
+#include "waits.h"
+
 #include <QDir>
 #include <QFile>
-#include <QThread>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace
 {
-// Children get SIGKILL when the test process dies, so a test killed on its
-// timeout leaves no X server or program behind.
-void DieWithParent(QProcess &process)
-{
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
-
 QString Escaped(const QString &name)
 {
     QString out;
@@ -28,66 +18,7 @@ QString Escaped(const QString &name)
     }
     return out;
 }
-
-template <class Done> bool Poll(Done done, int ms, int stepMs = 50)
-{
-    QDeadlineTimer deadline(ms);
-    for (;;)
-    {
-        if (done())
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(stepMs);
-    }
-}
 } // namespace
-
-Child::Child(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QString &logFile,
-             const QString &workingDir, Stdout out)
-    : m_log(logFile)
-{
-    DieWithParent(m_process);
-    m_process.setProcessEnvironment(env);
-    if (!workingDir.isEmpty())
-        m_process.setWorkingDirectory(workingDir);
-    if (out == Stdout::Readable)
-    {
-        m_process.setStandardErrorFile(logFile);
-    }
-    else
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(logFile);
-    }
-    m_process.start(program, args);
-    m_process.waitForStarted(10000);
-}
-
-Child::~Child()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000))
-    {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-}
-
-bool Child::waitForExit(int ms)
-{
-    return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(ms);
-}
-
-QString Child::output() const
-{
-    QFile log(m_log);
-    if (!log.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(log.readAll());
-}
 
 Desktop::Desktop() = default;
 
@@ -106,22 +37,13 @@ bool Desktop::start(QString &why)
         return false;
     }
     // -displayfd: the server picks a free display number and writes it to stdout.
-    m_xvfb = std::make_unique<Child>(
-        QStringLiteral("Xvfb"),
-        QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                    QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
-        QProcessEnvironment::systemEnvironment(), m_home.filePath(QStringLiteral("xvfb.log")), QString(),
-        Child::Stdout::Readable);
-    QProcess &x = m_xvfb->process();
-    x.setReadChannel(QProcess::StandardOutput);
-    QDeadlineTimer deadline(10000);
+    m_xvfb = std::make_unique<Child>();
+    m_xvfb->logTo(m_home.filePath(QStringLiteral("xvfb.log")), true);
+    m_xvfb->start(QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QByteArray number;
-    while (!number.contains('\n') && x.state() == QProcess::Running && !deadline.hasExpired())
-    {
-        x.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        number += x.readAllStandardOutput();
-    }
-    if (!number.contains('\n'))
+    if (!m_xvfb->waitForLine(QByteArray(), 10000, &number))
     {
         why = QStringLiteral("Xvfb did not start: ") + m_xvfb->output();
         return false;
@@ -132,10 +54,13 @@ bool Desktop::start(QString &why)
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("HOME"), m_home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-    m_wm = std::make_unique<Child>(QStringLiteral("openbox"), QStringList{QStringLiteral("--sm-disable")}, env,
-                                   m_home.filePath(QStringLiteral("openbox.log")));
+    m_wm = std::make_unique<Child>();
+    m_wm->setProcessEnvironment(env);
+    m_wm->logTo(m_home.filePath(QStringLiteral("openbox.log")));
+    m_wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    m_wm->waitForStarted(10000);
     // Ready once it announces itself on the root window.
-    const bool up = Poll(
+    const bool up = WaitUntil(
         [this]
         {
             return m_wm->isRunning() &&
@@ -168,8 +93,7 @@ QProcessEnvironment Desktop::environment() const
 
 Desktop::Result Desktop::tool(const QString &program, const QStringList &args, int ms) const
 {
-    QProcess p;
-    DieWithParent(p);
+    Child p;
     p.setProcessEnvironment(environment());
     p.start(program, args);
     Result r;
@@ -207,7 +131,7 @@ QList<qulonglong> Desktop::windows(const QString &name) const
 qulonglong Desktop::waitForWindow(const QString &name, const QList<qulonglong> &except, int ms) const
 {
     qulonglong found = 0;
-    Poll(
+    WaitUntil(
         [&]
         {
             for (const qulonglong id : windows(name))
@@ -218,13 +142,13 @@ qulonglong Desktop::waitForWindow(const QString &name, const QList<qulonglong> &
                 }
             return false;
         },
-        ms);
+        ms, 50);
     return found;
 }
 
 bool Desktop::waitForNoWindow(const QString &name, int ms) const
 {
-    return Poll([&] { return windows(name).isEmpty(); }, ms);
+    return WaitUntil([&] { return windows(name).isEmpty(); }, ms, 50);
 }
 
 bool Desktop::isVisible(qulonglong window) const

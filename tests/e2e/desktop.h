@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child.h"
+
 #include <QList>
 #include <QPoint>
 #include <QProcess>
@@ -10,35 +12,6 @@
 #include <QTemporaryDir>
 
 #include <memory>
-
-// A child process that dies with the test process (also when the test is
-// killed) and is ended by its destructor.
-class Child
-{
-public:
-    enum class Stdout
-    {
-        ToLog,
-        Readable
-    };
-    // The output goes to logFile; standard output may stay readable through
-    // process() instead.
-    Child(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QString &logFile,
-          const QString &workingDir = QString(), Stdout out = Stdout::ToLog);
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
-    bool waitForExit(int ms);
-    // What the process printed so far, for failure messages.
-    QString output() const;
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QString m_log;
-};
 
 // A private X display for the programs under test: Xvfb on a free display
 // number with openbox on it, torn down by the destructor. The tools (xdotool,

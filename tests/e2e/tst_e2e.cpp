@@ -193,7 +193,7 @@ QString tst_e2e::diagnostics() const
 {
     QString out = QStringLiteral("last failed tool call: ") + m_desktop->lastFailure() + QLatin1Char('\n');
     for (const auto &p : m_programs)
-        out += p->process().program() + QStringLiteral(" printed:\n") + p->output() + QLatin1Char('\n');
+        out += p->program() + QStringLiteral(" printed:\n") + p->output() + QLatin1Char('\n');
     return out;
 }
 
@@ -212,9 +212,14 @@ QByteArray tst_e2e::readConfig() const
 
 Child &tst_e2e::startProgram(const QString &binary, const QString &log)
 {
-    m_programs.push_back(
-        std::make_unique<Child>(binary, QStringList(), m_desktop->environment(), m_dir->filePath(log), m_dir->path()));
-    return *m_programs.back();
+    m_programs.push_back(std::make_unique<Child>());
+    Child &program = *m_programs.back();
+    program.setProcessEnvironment(m_desktop->environment());
+    program.setWorkingDirectory(m_dir->path());
+    program.logTo(m_dir->filePath(log));
+    program.start(binary, QStringList());
+    program.waitForStarted(10000);
+    return program;
 }
 
 void tst_e2e::openServer(Form &server)
@@ -529,9 +534,9 @@ void tst_e2e::exitSaysBye()
     // Server > Exit or Client > Exit, while running or connected.
     QVERIFY((isServer ? server : client).runMenu(0));
     Child &program = *m_programs[isServer ? 0 : 1];
-    QVERIFY2(program.waitForExit(10000), "the program did not end");
-    QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.process().exitCode(), 0);
+    QVERIFY2(program.waitStopped(10000), "the program did not end");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
     if (isServer)
     {
         QVERIFY2(peer->waitForClosedByPeer(), peer->received().constData());
