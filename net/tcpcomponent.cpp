@@ -1,23 +1,10 @@
 #include "tcpcomponent.h"
 
 #include <QHostInfo>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace
@@ -27,19 +14,8 @@ namespace
 constexpr int LingerMs = 10000;
 // Events delivered per turn of the event loop before it gets a breath.
 constexpr int DeliveryBatch = 64;
-// Readiness reports taken from the kernel per call.
-constexpr int PollBatch = 64;
 // How soon a listener that the system refused descriptors tries again.
 constexpr int AcceptRetryMs = 1000;
-
-// The soft limit of open descriptors, as an int.
-int DescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
-        return INT_MAX;
-    return int(limit.rlim_cur);
-}
 
 QString DottedIPv4(const QHostAddress &address)
 {
@@ -48,66 +24,11 @@ QString DottedIPv4(const QHostAddress &address)
     return ok ? QHostAddress(v4).toString() : address.toString();
 }
 
-QString SystemError(int error)
+TcpConnection *ConnectionOf(NetLink *link)
 {
-    return qt_error_string(error);
-}
-
-QHostAddress PeerOf(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return {};
-    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
-}
-
-sockaddr_in IPv4Endpoint(const QHostAddress &address, quint16 port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address.toIPv4Address());
-    return a;
-}
-
-void SetLowDelay(int fd)
-{
-    // Each command is one small send that a person waits for: no Nagle delay.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// One non-blocking send; -1 with errno on failure, 0 when the kernel is full.
-ssize_t SendSome(int fd, const char *data, size_t size)
-{
-    for (;;)
-    {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
-
-// The errors that mean the peer is gone rather than that something failed.
-bool IsPeerGone(int error)
-{
-    return error == EPIPE || error == ECONNRESET;
+    return static_cast<TcpConnection *>(link->context);
 }
 } // namespace
-
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
-    {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // The listener hands each accepted descriptor straight to the component.
 class TcpComponent::Listener : public QTcpServer
@@ -124,35 +45,44 @@ private:
 
 TcpConnection::TcpConnection(TcpComponent *owner) : QObject(owner) {}
 
-TcpComponent::TcpComponent(QObject *parent) : QObject(parent)
+TcpConnection::~TcpConnection() = default;
+
+int TcpConnection::socketDescriptor() const
 {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll >= 0)
-    {
-        m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &TcpComponent::pollEvents);
-    }
+    return m_link ? int(m_link->descriptor()) : -1;
 }
+
+qint64 TcpConnection::bytesAvailable() const
+{
+    return m_link ? m_link->bytesAvailable() : 0;
+}
+
+qint64 TcpConnection::bytesToWrite() const
+{
+    return m_link ? m_link->bytesToWrite() : 0;
+}
+
+TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this)) {}
 
 TcpComponent::~TcpComponent()
 {
     // Quietly: no event may reach a window that is going away. What the kernel
     // takes now still reaches the peers.
-    delete m_notifier;
-    m_notifier = nullptr;
     const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
     for (TcpConnection *c : connections)
     {
         if (c->m_lookup >= 0)
             QHostInfo::abortHostLookup(c->m_lookup);
-        if (c->m_fd >= 0 && c->m_established)
-            drainQueue(c);
-        if (c->m_fd >= 0)
-            ::close(c->m_fd);
-        c->m_fd = -1;
+        c->m_lookup = -1;
+        if (c->m_link && c->m_state != State::Connecting)
+            c->m_link->flush();
+        c->m_link.reset();
+        c->m_state = State::Gone;
     }
-    if (m_epoll >= 0)
-        ::close(m_epoll);
+    m_released.clear();
+    delete m_server;
+    m_server = nullptr;
+    m_engine.reset();
 }
 
 template <class F> void TcpComponent::runHandler(F &&f)
@@ -172,6 +102,11 @@ template <class F> void TcpComponent::runHandler(F &&f)
         scheduleDelivery();
 }
 
+TcpConnection *TcpComponent::newConnection()
+{
+    return new TcpConnection(this);
+}
+
 // ---- server role -----------------------------------------------------------
 
 bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
@@ -188,9 +123,9 @@ bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
     {
         failure = QStringLiteral("Invalid IPv4 interface address: ") + interfaceText;
     }
-    else if (m_epoll < 0)
+    else if (!m_engine->failure().isEmpty())
     {
-        failure = SystemError(errno);
+        failure = m_engine->failure();
     }
     else
     {
@@ -228,21 +163,27 @@ bool TcpComponent::isListening() const
 
 void TcpComponent::acceptDescriptor(qintptr descriptor)
 {
+    TcpConnection *c = newConnection();
+    QString error;
+    c->m_link = m_engine->adopt(descriptor, c, &error);
+    if (!c->m_link)
+    {
+        c->m_state = State::Gone;
+        c->deleteLater();
+        reportError(error, nullptr);
+        return;
+    }
+    ++m_open;
     // The peer's address is fixed at once, before the peer can close;
     // OnAccept follows from the delivery queue.
-    const int fd = int(descriptor);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    TcpConnection *c = adopt(fd);
-    ++m_open;
-    c->m_peer = DottedIPv4(PeerOf(fd));
+    c->m_state = State::Open;
+    c->m_peer = DottedIPv4(c->m_link->peerAddress());
     c->m_peerBytes = c->m_peer.toLatin1();
-    c->m_established = true;
     m_arrivals.push_back(c);
-    watch(c);
     // The system hands out the lowest free descriptor: one this high means
     // that the reserve is all that is left. This connection is served; the
     // next ones wait in the kernel's queue until connections close.
-    if (fd >= m_descriptorLimit - DescriptorReserve)
+    if (descriptor >= m_descriptorLimit - DescriptorReserve)
         pauseAccepting();
     else if (m_acceptPaused)
         announceAccepting(true);
@@ -313,13 +254,13 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     m_clientConnectPending = false;
     m_clientPort = connectPort;
 
-    TcpConnection *c = adopt(-1);
+    TcpConnection *c = newConnection();
     m_client = c;
     QHostAddress literal;
     if (literal.setAddress(address) && literal.protocol() == QAbstractSocket::IPv4Protocol)
     {
         startConnect(c, literal);
-        return c->m_fd >= 0;
+        return c->m_state == State::Connecting;
     }
     // A host name: its first IPv4 address.
     c->m_lookup = QHostInfo::lookupHost(address, c,
@@ -331,7 +272,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
                                                 std::find_if(addresses.begin(), addresses.end(),
                                                              [](const QHostAddress &a)
                                                              { return a.protocol() == QAbstractSocket::IPv4Protocol; });
-                                            if (c->m_closing)
+                                            if (c->m_state != State::Connecting)
                                                 return;
                                             if (info.error() != QHostInfo::NoError)
                                                 connectFailed(c, info.errorString());
@@ -345,68 +286,22 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
 
 void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        connectFailed(c, SystemError(errno));
-        return;
-    }
-    c->m_fd = fd;
-    ++m_open;
-    if (!m_source.isNull())
-    {
-        const sockaddr_in local = IPv4Endpoint(m_source, 0);
-        if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-        {
-            connectFailed(c, SystemError(errno));
-            return;
-        }
-    }
-    SetLowDelay(fd);
     c->m_peer = DottedIPv4(address);
     c->m_peerBytes = c->m_peer.toLatin1();
-    const sockaddr_in remote = IPv4Endpoint(address, m_clientPort);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0)
+    QString error;
+    c->m_link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
+    if (!c->m_link)
     {
-        connectFinished(c);
+        connectFailed(c, error);
         return;
     }
-    if (errno != EINPROGRESS && errno != EINTR)
-    {
-        connectFailed(c, SystemError(errno));
-        return;
-    }
-    // The outcome comes as the socket turning writable.
-    c->m_connecting = true;
-    watch(c);
-}
-
-void TcpComponent::connectFinished(TcpConnection *c)
-{
-    c->m_connecting = false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(c->m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0)
-    {
-        connectFailed(c, SystemError(error));
-        return;
-    }
-    c->m_established = true;
-    watch(c);
-    if (c == m_client)
-    {
-        m_clientConnectPending = true;
-        scheduleDelivery();
-    }
+    ++m_open;
 }
 
 void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
 {
     // The attempt ends here: reported, and never announced.
-    c->m_connecting = false;
-    closeDescriptor(c);
+    c->m_state = State::Gone;
     reportError(message, c);
 }
 
@@ -415,85 +310,86 @@ TcpConnection *TcpComponent::clientConnection() const
     return m_client && m_client->m_announced ? m_client.data() : nullptr;
 }
 
-// ---- both roles: the descriptors and their readiness ------------------------
+// ---- what the engine reports ----------------------------------------------
 
-TcpConnection *TcpComponent::adopt(int fd)
+void TcpComponent::netConnected(NetLink *link)
 {
-    auto *c = new TcpConnection(this);
-    c->m_fd = fd;
-    if (fd >= 0)
-        SetLowDelay(fd);
-    return c;
+    TcpConnection *c = ConnectionOf(link);
+    if (!c || c->m_state != State::Connecting)
+        return;
+    c->m_state = State::Open;
+    if (c == m_client)
+    {
+        m_clientConnectPending = true;
+        scheduleDelivery();
+    }
 }
 
-void TcpComponent::watch(TcpConnection *c)
+void TcpComponent::netReadable(NetLink *link)
 {
-    quint32 want = 0;
-    if (c->m_fd >= 0)
-    {
-        // Input is bounded: a connection holding a full read waits on TCP
-        // back-pressure, not in our memory.
-        if (c->m_established && !c->m_closing && !c->m_peerClosed && c->m_in.size() < MaxRead)
-            want |= EPOLLIN;
-        if (c->m_connecting || (c->m_outBytes > 0 && !c->m_writeDead))
-            want |= EPOLLOUT;
-    }
-    if (want == c->m_watched)
-        return;
-    epoll_event event{};
-    event.events = want;
-    event.data.ptr = c;
-    const int op = c->m_watched == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-    if (m_epoll >= 0 && ::epoll_ctl(m_epoll, op, c->m_fd, &event) == 0)
-    {
-        c->m_watched = want;
-        return;
-    }
-    if (op == EPOLL_CTL_DEL)
-    {
-        c->m_watched = 0;
-        return;
-    }
-    // A connection the component cannot watch cannot be served: it ends.
-    const int error = m_epoll >= 0 ? errno : EBADF;
-    if (c->m_watched != 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->m_fd, &event);
-    c->m_watched = 0;
-    reportError(SystemError(error), c);
-    c->m_connecting = false;
-    c->m_peerClosed = true;
-    c->m_writeDead = true;
-    markReady(c);
+    TcpConnection *c = ConnectionOf(link);
+    if (c && (c->m_state == State::Open || c->m_state == State::PeerClosed))
+        markReady(c);
 }
 
-void TcpComponent::pollEvents()
+void TcpComponent::netPeerClosed(NetLink *link)
 {
-    epoll_event events[PollBatch];
-    int n;
-    do
-        n = ::epoll_wait(m_epoll, events, PollBatch, 0);
-    while (n < 0 && errno == EINTR);
-    // Only the sockets are touched here; handlers run afterwards, so no
-    // connection named in this batch can go away while it is served. Nothing
-    // is posted meanwhile: the delivery below, or the return of the handler
-    // that runs, takes up what this batch found.
-    m_polling = true;
-    for (int i = 0; i < n; ++i)
+    TcpConnection *c = ConnectionOf(link);
+    if (!c)
+        return;
+    switch (c->m_state)
     {
-        auto *c = static_cast<TcpConnection *>(events[i].data.ptr);
-        const quint32 e = events[i].events;
-        if (c->m_fd < 0)
-            continue;
-        if (c->m_connecting)
-        {
-            connectFinished(c);
-            continue;
-        }
-        if ((e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c->m_outBytes > 0)
-            flushOut(c);
-        if (c->m_fd >= 0 && (c->m_watched & EPOLLIN) && (e & (EPOLLIN | EPOLLERR | EPOLLHUP)))
-            fillIn(c);
+    case State::Connecting:
+        netFailed(link, QStringLiteral("The remote host closed the connection"));
+        return;
+    case State::Open:
+        peerGone(c);
+        return;
+    case State::Lingering:
+        releaseLinkLater(c);
+        return;
+    case State::PeerClosed:
+    case State::Dropped:
+    case State::Gone:
+        return;
     }
+}
+
+void TcpComponent::netDrained(NetLink *link)
+{
+    TcpConnection *c = ConnectionOf(link);
+    if (c && c->m_state == State::Lingering)
+        releaseLinkLater(c);
+}
+
+void TcpComponent::netFailed(NetLink *link, const QString &message)
+{
+    TcpConnection *c = ConnectionOf(link);
+    if (!c)
+        return;
+    switch (c->m_state)
+    {
+    case State::Connecting:
+        releaseLinkLater(c);
+        connectFailed(c, message);
+        return;
+    case State::Open:
+        // Reported, then ended as by the peer.
+        reportError(message, c);
+        peerGone(c);
+        return;
+    case State::Lingering:
+        releaseLinkLater(c);
+        return;
+    case State::PeerClosed:
+    case State::Dropped:
+    case State::Gone:
+        return;
+    }
+}
+
+void TcpComponent::netBatchFinished()
+{
     m_polling = false;
     // Data is the busy path: serve it now when nothing else runs, rather than
     // at the next turn of the loop.
@@ -505,109 +401,43 @@ void TcpComponent::pollEvents()
         scheduleDelivery();
 }
 
-void TcpComponent::fillIn(TcpConnection *c)
-{
-    const qsizetype room = MaxRead - c->m_in.size();
-    if (room <= 0)
-    {
-        watch(c);
-        return;
-    }
-    if (m_scratch.empty())
-        m_scratch.resize(size_t(MaxRead));
-    ssize_t n;
-    do
-        n = ::read(c->m_fd, m_scratch.data(), size_t(room));
-    while (n < 0 && errno == EINTR);
-    if (n > 0)
-    {
-        // Exactly what came: one allocation of its size.
-        if (c->m_in.isEmpty())
-            c->m_in = QByteArray(m_scratch.data(), qsizetype(n));
-        else
-            c->m_in.append(m_scratch.data(), qsizetype(n));
-        if (c->m_in.size() >= MaxRead)
-            watch(c);
-        markReady(c);
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    // A peer's close (FIN, RST or crash) is the end of the conversation, seen
-    // as an empty read; any other failure is reported, then ends it the same way.
-    if (n < 0 && !IsPeerGone(errno))
-        reportError(SystemError(errno), c);
-    peerGone(c);
-}
-
-int TcpComponent::drainQueue(TcpConnection *c)
-{
-    while (!c->m_out.empty())
-    {
-        const QByteArray &front = c->m_out.front();
-        const ssize_t n = SendSome(c->m_fd, front.constData() + c->m_outHead, size_t(front.size() - c->m_outHead));
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        c->m_outBytes -= n;
-        c->m_outHead += n;
-        if (c->m_outHead == front.size())
-        {
-            c->m_out.pop_front();
-            c->m_outHead = 0;
-        }
-    }
-    return 0;
-}
-
-void TcpComponent::writeFailed(TcpConnection *c, int error)
-{
-    // Nothing more can go out. A peer that went away is seen by the read side,
-    // after what it sent last; any other failure is reported and ends the
-    // connection.
-    c->m_out.clear();
-    c->m_outHead = 0;
-    c->m_outBytes = 0;
-    c->m_writeDead = true;
-    if (!IsPeerGone(error) && !c->m_lingering)
-    {
-        reportError(SystemError(error), c);
-        peerGone(c);
-    }
-}
-
-void TcpComponent::flushOut(TcpConnection *c)
-{
-    if (const int error = drainQueue(c))
-        writeFailed(c, error);
-    if (c->m_lingering && (c->m_outBytes == 0 || c->m_writeDead))
-    {
-        finishLinger(c);
-        return;
-    }
-    watch(c);
-}
-
 void TcpComponent::peerGone(TcpConnection *c)
 {
-    c->m_peerClosed = true;
-    watch(c);
+    c->m_state = State::PeerClosed;
     markReady(c);
 }
 
-void TcpComponent::closeDescriptor(TcpConnection *c)
+// ---- releasing sockets -----------------------------------------------------
+
+void TcpComponent::releaseLink(TcpConnection *c)
 {
-    if (c->m_fd < 0)
+    if (!c->m_link)
         return;
-    if (c->m_watched != 0 && m_epoll >= 0)
+    c->m_link.reset();
+    linkReleased();
+}
+
+void TcpComponent::releaseLinkLater(TcpConnection *c)
+{
+    // Called from the engine's own report: the link is still in use there.
+    if (c->m_link)
     {
-        epoll_event event{};
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->m_fd, &event);
+        c->m_link->context = nullptr;
+        if (m_released.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { m_released.clear(); }, Qt::QueuedConnection);
+        m_released.push_back(std::move(c->m_link));
+        linkReleased();
     }
-    c->m_watched = 0;
-    ::close(c->m_fd);
-    c->m_fd = -1;
+    if (c->m_state == State::Lingering)
+    {
+        c->m_state = State::Gone;
+        c->deleteLater();
+    }
+}
+
+void TcpComponent::linkReleased()
+{
     --m_open;
     // Enough connections have closed since the pause to leave room again.
     if (m_acceptPaused && m_server && (m_open == 0 || m_openAtPause - m_open >= ResumeGap))
@@ -626,16 +456,12 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
     TcpConnection *c = connection ? connection : m_client.data();
     if (text.isEmpty())
         return 0;
-    if (!c || !c->isConnected())
+    if (!c || c->m_state != State::Open)
     {
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
     }
-    // Nothing goes to a peer that has reset; the read side delivers what it
-    // sent before it went (its "bye"), then the end, in order.
-    if (c->m_writeDead)
-        return 0;
-    if (c->m_outBytes + text.size() > SendLimit)
+    if (c->m_link->bytesToWrite() + text.size() > SendLimit)
     {
         // A peer that does not read must not make us buffer without bound.
         if (dropStuckReaders)
@@ -650,26 +476,9 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         }
         return 0;
     }
-    // Straight to the kernel while nothing waits before it. What the kernel
-    // does not take now waits in order, sent as the socket turns writable.
-    ssize_t sent = 0;
-    if (c->m_outBytes == 0)
-    {
-        sent = SendSome(c->m_fd, text.constData(), size_t(text.size()));
-        if (sent == text.size())
-            return text.size();
-        if (sent < 0)
-        {
-            writeFailed(c, errno);
-            return 0;
-        }
-        c->m_outHead = sent;
-    }
-    // Shared, not copied: the same text to many connections is held once.
-    c->m_out.push_back(text);
-    c->m_outBytes += text.size() - sent;
-    watch(c);
-    return text.size();
+    // Nothing goes to a peer that has reset; the read side delivers what it
+    // sent before it went (its "bye"), then the end, in order.
+    return c->m_link->write(text) ? text.size() : 0;
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)
@@ -678,47 +487,62 @@ QByteArray TcpComponent::read(TcpConnection *connection)
     if (!c)
         return {};
     c->m_readThisEvent = true;
-    if (c->m_closing || c->m_in.isEmpty())
-        return {};
-    QByteArray data;
-    data.swap(c->m_in);
-    watch(c); // input is watched again if a full read had stopped it
-    return data;
+    switch (c->m_state)
+    {
+    case State::Open:
+    case State::PeerClosed:
+        return c->m_link ? c->m_link->read() : QByteArray();
+    case State::Connecting:
+    case State::Lingering:
+    case State::Dropped:
+    case State::Gone:
+        break;
+    }
+    return {};
 }
 
 // ---- closing ---------------------------------------------------------------
 
 void TcpComponent::closeForced(TcpConnection *c)
 {
-    c->m_closing = true;
     if (c->m_lookup >= 0)
     {
         QHostInfo::abortHostLookup(c->m_lookup);
         c->m_lookup = -1;
     }
-    c->m_connecting = false;
-    if (c->m_fd < 0)
-        return;
-    if (c->m_established && !c->m_writeDead && c->m_outBytes > 0)
-        flushOut(c);
-    if (!c->m_established || c->m_writeDead || c->m_outBytes == 0)
+    switch (c->m_state)
     {
-        closeDescriptor(c);
+    case State::Connecting:
+        releaseLink(c);
+        c->m_state = State::Gone;
+        return;
+    case State::Open:
+    case State::PeerClosed:
+        if (c->m_link->flush())
+        {
+            releaseLink(c);
+            c->m_state = State::Gone;
+            return;
+        }
+        // The kernel could not take everything yet: the component forgets the
+        // connection at once, and it finishes sending on its own, bounded.
+        c->m_state = State::Lingering;
+        c->m_link->linger();
+        QTimer::singleShot(LingerMs, c, [this, c] { finishLinger(c); });
+        return;
+    case State::Lingering:
+    case State::Dropped:
+    case State::Gone:
         return;
     }
-    // The kernel could not take everything yet: the component forgets the
-    // connection at once, and it finishes sending on its own, bounded.
-    c->m_lingering = true;
-    watch(c);
-    QTimer::singleShot(LingerMs, c, [this, c] { finishLinger(c); });
 }
 
 void TcpComponent::finishLinger(TcpConnection *c)
 {
-    if (!c->m_lingering)
+    if (c->m_state != State::Lingering)
         return;
-    c->m_lingering = false;
-    closeDescriptor(c);
+    releaseLink(c);
+    c->m_state = State::Gone;
     c->deleteLater();
 }
 
@@ -726,14 +550,25 @@ void TcpComponent::retire(TcpConnection *c)
 {
     closeForced(c);
     // A lingering connection deletes itself once its last bytes are out.
-    if (!c->m_lingering)
+    if (c->m_state != State::Lingering)
         c->deleteLater();
 }
 
 void TcpComponent::disconnectOne(TcpConnection *connection)
 {
-    if (!connection || connection->m_closing)
+    if (!connection)
         return;
+    switch (connection->m_state)
+    {
+    case State::Connecting:
+    case State::Open:
+    case State::PeerClosed:
+        break;
+    case State::Lingering:
+    case State::Dropped:
+    case State::Gone:
+        return;
+    }
     removeFromList(connection);
     if (connection == m_client)
         m_client = nullptr;
@@ -761,7 +596,10 @@ void TcpComponent::disconnectAll()
     // Whatever was still to be told about the connections and the listener
     // ends with them.
     for (TcpConnection *c : m_drops)
+    {
+        c->m_state = State::Gone;
         c->deleteLater();
+    }
     m_drops.clear();
     m_acceptNotices.clear();
     m_acceptPaused = false;
@@ -769,7 +607,7 @@ void TcpComponent::disconnectAll()
         m_acceptRetry->stop();
     for (TcpConnection *c : all)
     {
-        if (!c->m_closing)
+        if (c->m_state != State::Lingering && c->m_state != State::Gone)
             retire(c);
     }
 }
@@ -779,19 +617,11 @@ void TcpComponent::dropStuck(TcpConnection *c)
     removeFromList(c);
     if (c == m_client)
         m_client = nullptr;
-    c->m_closing = true;
-    c->m_out.clear();
-    c->m_outHead = 0;
-    c->m_outBytes = 0;
-    c->m_in.clear();
-    if (c->m_fd >= 0)
-    {
-        // Cut with a reset: the kernel lets go at once of what it still holds
-        // for a peer that will not read it.
-        const linger cut{1, 0};
-        ::setsockopt(c->m_fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
-    }
-    closeDescriptor(c);
+    c->m_state = State::Dropped;
+    // Cut with a reset: the kernel lets go at once of what it still holds
+    // for a peer that will not read it.
+    c->m_link->cut();
+    releaseLink(c);
     m_drops.push_back(c);
     scheduleDelivery();
 }
@@ -932,7 +762,10 @@ bool TcpComponent::deliverOne()
         QPointer<TcpConnection> alive = c;
         runHandler([&] { emit OnDrop(c); });
         if (alive)
+        {
+            c->m_state = State::Gone;
             c->deleteLater();
+        }
         return true;
     }
     if (!m_acceptNotices.empty())
@@ -964,24 +797,27 @@ bool TcpComponent::deliverOne()
         if (!c)
             continue;
         c->m_queued = false;
-        if (c->m_closing || !c->m_announced)
+        if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
             continue;
-        if (!c->m_in.isEmpty())
+        if (c->bytesAvailable() > 0)
         {
             c->m_readThisEvent = false;
             runHandler([&] { emit OnReceive(c); });
-            // Bytes beyond one read raise a later, separate event. A handler
-            // that did not read waits for the next arrival instead of spinning.
-            if (c && !c->m_closing && c->m_readThisEvent && (!c->m_in.isEmpty() || c->m_peerClosed))
+            // Bytes beyond one read raise a later, separate event, and so do
+            // bytes an engine took in without a word while the handler ran. A
+            // handler that did not read waits for the next arrival instead of
+            // spinning.
+            if (c && c->m_readThisEvent &&
+                ((c->m_state == State::Open && c->bytesAvailable() > 0) || c->m_state == State::PeerClosed))
                 markReady(c);
             return true;
         }
-        if (c->m_peerClosed && !c->m_endReported)
+        if (c->m_state == State::PeerClosed && !c->m_endReported)
         {
             // The peer has closed: one empty read, then the connection is dropped.
             c->m_endReported = true;
             runHandler([&] { emit OnReceive(c); });
-            if (c && !c->m_closing)
+            if (c && c->m_state == State::PeerClosed)
             {
                 removeFromList(c);
                 if (c == m_client)

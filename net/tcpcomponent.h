@@ -7,10 +7,12 @@
 #include <QPointer>
 #include <QString>
 
+#include "netengine.h"
+
 #include <deque>
+#include <memory>
 #include <vector>
 
-class QSocketNotifier;
 class QTcpServer;
 class QTimer;
 class TcpComponent;
@@ -22,41 +24,44 @@ class TcpConnection : public QObject
     Q_OBJECT
 
 public:
+    ~TcpConnection() override;
+
     // The peer's IPv4 address as dotted text ("192.168.1.10"), fixed when the
     // connection was made, so it survives the connection's end.
     QString peerAddress() const { return m_peer; }
     // The same address as the bytes that go on the wire.
     const QByteArray &peerAddressBytes() const { return m_peerBytes; }
     // True only for an established connection that is not closing.
-    bool isConnected() const { return m_established && !m_closing && m_fd >= 0 && !m_peerClosed; }
+    bool isConnected() const { return m_state == State::Open; }
 
     // What lies underneath, for tests and diagnostics: the socket's descriptor
     // (-1 once closed), the bytes taken from the kernel that no read has had
     // yet, and the bytes accepted by send that the kernel has not taken yet.
-    int socketDescriptor() const { return m_fd; }
-    qint64 bytesAvailable() const { return m_in.size(); }
-    qint64 bytesToWrite() const { return m_outBytes; }
+    int socketDescriptor() const;
+    qint64 bytesAvailable() const;
+    qint64 bytesToWrite() const;
 
 private:
     friend class TcpComponent;
     explicit TcpConnection(TcpComponent *owner);
 
-    int m_fd = -1;
+    // A connection's life, one step at a time.
+    enum class State
+    {
+        Connecting, // client role: the host lookup or the attempt runs
+        Open,       // established; OnAccept / OnConnect may still be due
+        PeerClosed, // the peer closed (or it failed): its end is still to be read
+        Lingering,  // closed by us, still handing its last bytes to the kernel
+        Dropped,    // cut for not reading; OnDrop is still due
+        Gone,       // closed; the socket is released
+    };
+
+    State m_state = State::Connecting;
+    std::unique_ptr<NetLink> m_link; // the socket, while there is one
     QString m_peer;
     QByteArray m_peerBytes;
-    QByteArray m_in;                   // read from the kernel, waiting for read()
-    std::deque<QByteArray> m_out;      // accepted by send(), waiting for the kernel
-    qsizetype m_outHead = 0;           // bytes of m_out.front() already sent
-    qint64 m_outBytes = 0;             // all bytes waiting in m_out
-    quint32 m_watched = 0;             // the events the component's epoll set watches
     int m_lookup = -1;                 // a host lookup in progress (client role)
-    bool m_connecting = false;         // a connection attempt in progress (client role)
-    bool m_established = false;        // the TCP connection is up
     bool m_announced = false;          // OnAccept / OnConnect delivered
-    bool m_closing = false;            // closed by us or dropped; no longer usable
-    bool m_lingering = false;          // closed, still handing its last bytes to the kernel
-    bool m_peerClosed = false;         // the kernel reported the peer's close (or reset)
-    bool m_writeDead = false;          // the peer reset: nothing more can be sent
     bool m_queued = false;             // in the component's ready queue
     bool m_endReported = false;        // the empty read for the peer's close was delivered
     bool m_readThisEvent = false;      // the handler of the current OnReceive read
@@ -64,9 +69,9 @@ private:
 };
 
 // The TCP component both windows use. Qt's QTcpServer listens and accepts;
-// every connection is then served straight on its descriptor through one
-// epoll set, watched by a single notifier: one poll entry for the event loop
-// however many clients there are, and one read() per arrival.
+// every connection is then served by the network engine built in (see
+// netengine.h): on Linux straight on its descriptor through one epoll set,
+// elsewhere on Qt's own sockets.
 //
 // Events (OnAccept, OnConnect, OnReceive, OnError) are delivered from the
 // event loop, one at a time: while a handler runs, a modal box it shows
@@ -78,12 +83,12 @@ private:
 // the rest raises a later OnReceive) and when the peer closed the connection:
 // then the read is empty and the connection is dropped afterwards. A peer's
 // close is never an OnError.
-class TcpComponent : public QObject
+class TcpComponent : public QObject, private NetEvents
 {
     Q_OBJECT
 
 public:
-    static constexpr qint64 MaxRead = 262144;
+    static constexpr qint64 MaxRead = NetLink::MaxRead;
     // A connection whose pending output plus a new text would exceed this gets
     // nothing of that text, and OnError reports it.
     static constexpr qint64 SendLimit = 1024 * 1024;
@@ -183,22 +188,25 @@ private:
     };
 
     class Listener;
+    using State = TcpConnection::State;
 
-    TcpConnection *adopt(int fd);
+    // What the engine reports.
+    void netConnected(NetLink *link) override;
+    void netReadable(NetLink *link) override;
+    void netPeerClosed(NetLink *link) override;
+    void netDrained(NetLink *link) override;
+    void netFailed(NetLink *link, const QString &message) override;
+    void netBatchStarted() override { m_polling = true; }
+    void netBatchFinished() override;
+
+    TcpConnection *newConnection();
     void acceptDescriptor(qintptr fd);
     void startConnect(TcpConnection *c, const QHostAddress &address);
-    void connectFinished(TcpConnection *c);
     void connectFailed(TcpConnection *c, const QString &message);
-    void watch(TcpConnection *c);
-    void pollEvents();
-    void fillIn(TcpConnection *c);
-    // Hands queued bytes to the kernel until it takes no more: 0, or the
-    // errno of a failed send.
-    static int drainQueue(TcpConnection *c);
-    void writeFailed(TcpConnection *c, int error);
-    void flushOut(TcpConnection *c);
     void peerGone(TcpConnection *c);
-    void closeDescriptor(TcpConnection *c);
+    void releaseLink(TcpConnection *c);
+    void releaseLinkLater(TcpConnection *c);
+    void linkReleased();
     void finishLinger(TcpConnection *c);
     void retire(TcpConnection *c);
     void markReady(TcpConnection *c);
@@ -218,10 +226,10 @@ private:
 
     template <class F> void runHandler(F &&f);
 
+    std::unique_ptr<NetEngine> m_engine;
     QTcpServer *m_server = nullptr;
-    int m_epoll = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    std::vector<char> m_scratch; // one read's worth, shared by every connection
+    // Links ended by a report of their own engine, freed from the event loop.
+    std::vector<std::unique_ptr<NetLink>> m_released;
     // A dotted IPv4 address (at most 15 characters), zero-padded, its length
     // in the last byte: compared as two words.
     struct PeerKey
@@ -245,7 +253,7 @@ private:
     int m_busy = 0;
     bool m_deliveryScheduled = false; // a queued delivery is posted
     bool m_delivering = false;        // a delivery batch is running
-    bool m_polling = false;           // readiness is being taken from the kernel
+    bool m_polling = false;           // the engine is taking a batch of reports
     QHostAddress m_source;
 
     int m_open = 0;              // descriptors held by this component's connections

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+#include <memory>
+
+// The sockets underneath the TCP component. One engine is built in, chosen
+// in CMake: epollengine.cpp (Linux: one epoll set, descriptors served
+// directly) or qtengine.cpp (anywhere Qt runs: QTcpSocket).
+
+class NetLink;
+
+// What an engine reports about its links. It calls these from the event loop
+// or from within a call on the link itself; they record and schedule, they
+// never free a link.
+class NetEvents
+{
+public:
+    virtual void netConnected(NetLink *link) = 0;
+    // Bytes wait to be read.
+    virtual void netReadable(NetLink *link) = 0;
+    // The peer closed or reset. What it sent before is still readable.
+    virtual void netPeerClosed(NetLink *link) = 0;
+    // Nothing waits to be sent any more: all handed to the kernel, or the
+    // peer is gone and it was discarded.
+    virtual void netDrained(NetLink *link) = 0;
+    // Anything else that ends the link (a failed attempt included); message
+    // says why.
+    virtual void netFailed(NetLink *link, const QString &message) = 0;
+    // Around a batch of reports taken from the system in one go: serving them
+    // right after the batch is safe.
+    virtual void netBatchStarted() {}
+    virtual void netBatchFinished() {}
+
+protected:
+    ~NetEvents() = default;
+};
+
+// One TCP connection as an engine serves it. Deleting it closes the socket at
+// once: whatever is still queued is dropped (call flush() first).
+class NetLink
+{
+public:
+    // The most one read() gives, and the most a link holds read and unread.
+    static constexpr qint64 MaxRead = 262144;
+
+    virtual ~NetLink() = default;
+
+    // The owner's own tag for the link.
+    void *context = nullptr;
+
+    virtual QHostAddress peerAddress() const = 0;
+    // The descriptor underneath, -1 when there is none (tests, diagnostics).
+    virtual qintptr descriptor() const = 0;
+    // Bytes taken from the kernel that no read() has had yet.
+    virtual qint64 bytesAvailable() const = 0;
+    // Bytes accepted by write() that the kernel has not taken yet.
+    virtual qint64 bytesToWrite() const = 0;
+
+    // The waiting bytes, at most MaxRead; empty when none wait.
+    virtual QByteArray read() = 0;
+    // Takes all the bytes: straight to the kernel, the rest queued and sent as
+    // the socket takes it. The caller bounds the queue. False when nothing can
+    // be sent any more.
+    virtual bool write(const QByteArray &bytes) = 0;
+    // Hands queued bytes to the kernel now, as far as it takes them; true when
+    // nothing is left to send.
+    virtual bool flush() = 0;
+    // Closing: stop reading, go on sending; netDrained says when all is out.
+    virtual void linger() = 0;
+    // Drops everything queued; the close that follows resets the connection.
+    virtual void cut() = 0;
+};
+
+class NetEngine
+{
+public:
+    // The engine built in.
+    static std::unique_ptr<NetEngine> create(NetEvents *events);
+
+    virtual ~NetEngine() = default;
+
+    // Why the engine cannot serve at all; empty when it can.
+    virtual QString failure() const = 0;
+    // Serves a descriptor the listener accepted. Null, with the reason, when
+    // it cannot (the descriptor is then closed).
+    virtual std::unique_ptr<NetLink> adopt(qintptr descriptor, void *context, QString *error) = 0;
+    // Starts an IPv4 connection attempt, from source unless it is null. The
+    // outcome comes as netConnected or netFailed. Null, with the reason, when
+    // it fails at once.
+    virtual std::unique_ptr<NetLink> connectTo(const QHostAddress &address, quint16 port, const QHostAddress &source,
+                                               void *context, QString *error) = 0;
+};
+
+// The process's soft limit of open descriptors (INT_MAX where none applies).
+int DescriptorLimit();

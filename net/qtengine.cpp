@@ -1,0 +1,217 @@
+// The portable engine: every connection on a QTcpSocket. Qt's sockets differ
+// from the component's contract in ways that are guarded here: their write
+// buffer has no bound (the owner checks bytesToWrite() before each write),
+// their read buffer is bounded to one read, a buffered send waits for the
+// next turn of the event loop unless flushed, and a peer's close comes as
+// RemoteHostClosedError and disconnected, never as a read.
+
+#include "netengine.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace
+{
+class QtEngine;
+
+class QtLink final : public NetLink
+{
+public:
+    QtLink(QtEngine *engine, QTcpSocket *socket, void *tag);
+    ~QtLink() override;
+
+    QHostAddress peerAddress() const override { return m_socket->peerAddress(); }
+    qintptr descriptor() const override { return m_socket->socketDescriptor(); }
+    qint64 bytesAvailable() const override { return m_socket->bytesAvailable(); }
+    qint64 bytesToWrite() const override { return m_socket->bytesToWrite(); }
+    QByteArray read() override;
+    bool write(const QByteArray &bytes) override;
+    bool flush() override;
+    void linger() override { m_lingering = true; }
+    void cut() override;
+
+    void connectLater(const QHostAddress &address, quint16 port);
+
+private:
+    void hook();
+    bool isOpen() const { return m_socket->state() == QAbstractSocket::ConnectedState; }
+    void end(const QString *failure);
+
+    QtEngine *m_engine;
+    QPointer<QTcpSocket> m_socket;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_connecting = false;
+    bool m_ended = false; // the peer's close or a failure was reported
+    bool m_lingering = false;
+};
+
+class QtEngine final : public QObject, public NetEngine
+{
+public:
+    explicit QtEngine(NetEvents *events) : m_events(events) {}
+
+    QString failure() const override { return {}; }
+
+    std::unique_ptr<NetLink> adopt(qintptr descriptor, void *context, QString *error) override
+    {
+        QTcpSocket *socket = newSocket();
+        if (!socket->setSocketDescriptor(descriptor))
+        {
+            // Qt keeps no descriptor it could not take; nor is there a
+            // portable way to close it here.
+            *error = socket->errorString();
+            delete socket;
+            return nullptr;
+        }
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        return std::make_unique<QtLink>(this, socket, context);
+    }
+
+    std::unique_ptr<NetLink> connectTo(const QHostAddress &address, quint16 port, const QHostAddress &source,
+                                       void *context, QString *error) override
+    {
+        QTcpSocket *socket = newSocket();
+        if (!source.isNull() && !socket->bind(source, 0))
+        {
+            *error = socket->errorString();
+            delete socket;
+            return nullptr;
+        }
+        auto link = std::make_unique<QtLink>(this, socket, context);
+        link->connectLater(address, port);
+        return link;
+    }
+
+    NetEvents *events() const { return m_events; }
+
+private:
+    QTcpSocket *newSocket()
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setProxy(QNetworkProxy::NoProxy);
+        // Memory stays bounded and no read leaves data behind: Qt stops
+        // reading the kernel while one read's worth waits.
+        socket->setReadBufferSize(NetLink::MaxRead);
+        return socket;
+    }
+
+    NetEvents *m_events;
+};
+
+QtLink::QtLink(QtEngine *engine, QTcpSocket *socket, void *tag) : m_engine(engine), m_socket(socket)
+{
+    context = tag;
+    hook();
+}
+
+QtLink::~QtLink()
+{
+    *m_alive = false;
+    if (!m_socket)
+        return;
+    QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
+    m_socket->abort();
+    m_socket->deleteLater();
+}
+
+void QtLink::hook()
+{
+    QTcpSocket *s = m_socket;
+    NetEvents *events = m_engine->events();
+    QObject::connect(s, &QTcpSocket::connected, m_engine,
+                     [this, s, events]
+                     {
+                         m_connecting = false;
+                         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                         events->netConnected(this);
+                     });
+    QObject::connect(s, &QIODevice::readyRead, m_engine, [this, events] { events->netReadable(this); });
+    QObject::connect(s, &QIODevice::bytesWritten, m_engine,
+                     [this, s, events]
+                     {
+                         if (m_lingering && s->bytesToWrite() == 0)
+                             events->netDrained(this);
+                     });
+    QObject::connect(s, &QAbstractSocket::errorOccurred, m_engine,
+                     [this, s](QAbstractSocket::SocketError error)
+                     {
+                         // A reset is a close like any other: not an error to show.
+                         const QString message = s->errorString();
+                         end(!m_connecting && error == QAbstractSocket::RemoteHostClosedError ? nullptr : &message);
+                     });
+    QObject::connect(s, &QAbstractSocket::disconnected, m_engine, [this] { end(nullptr); });
+}
+
+void QtLink::end(const QString *failure)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    NetEvents *events = m_engine->events();
+    if (failure)
+        events->netFailed(this, *failure);
+    else if (m_connecting)
+        events->netFailed(this, QAbstractSocket::tr("The remote host closed the connection"));
+    else
+        events->netPeerClosed(this);
+}
+
+void QtLink::connectLater(const QHostAddress &address, quint16 port)
+{
+    // Started from the event loop: the outcome, even a failure Qt finds at
+    // once, reaches an owner that already holds the link.
+    m_connecting = true;
+    std::weak_ptr<bool> alive = m_alive;
+    QTcpSocket *s = m_socket;
+    QMetaObject::invokeMethod(
+        s,
+        [alive, s, address, port]
+        {
+            if (!alive.expired())
+                s->connectToHost(address, port);
+        },
+        Qt::QueuedConnection);
+}
+
+QByteArray QtLink::read()
+{
+    // Exactly what waits: Qt would otherwise allocate the whole bound first.
+    // Reading the buffer empty lets Qt read the kernel again; the owner checks
+    // bytesAvailable() afterwards, since Qt does not announce data it holds.
+    const qint64 n = std::min(m_socket->bytesAvailable(), MaxRead);
+    return n > 0 ? m_socket->read(n) : QByteArray();
+}
+
+bool QtLink::write(const QByteArray &bytes)
+{
+    if (!isOpen() || m_socket->write(bytes) != bytes.size())
+        return false;
+    // Straight to the kernel, as far as it takes it now.
+    m_socket->flush();
+    return isOpen();
+}
+
+bool QtLink::flush()
+{
+    if (isOpen())
+        m_socket->flush();
+    return !isOpen() || m_socket->bytesToWrite() == 0;
+}
+
+void QtLink::cut()
+{
+    // Qt has no reset: the queue goes, and the kernel lets go of the rest as
+    // the peer allows.
+    QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
+    m_ended = true;
+    m_socket->abort();
+}
+} // namespace
+
+std::unique_ptr<NetEngine> NetEngine::create(NetEvents *events)
+{
+    return std::make_unique<QtEngine>(events);
+}
