@@ -6,34 +6,21 @@
 
 #include <QTest>
 
+#include <type_traits>
+
 namespace
 {
-QByteArray Name(ServerCommand::Kind kind)
+// A kind as its keyword, so a failure says which command was taken.
+template <class Kind> QByteArray Name(Kind kind)
 {
-    switch (kind)
-    {
-    case ServerCommand::Kind::Bye:
+    if (kind == Kind::Bye)
         return "bye";
-    case ServerCommand::Kind::Msg:
+    if (kind == Kind::Msg)
         return "msg";
-    case ServerCommand::Kind::Ignore:
-        break;
-    }
-    return "ignore";
-}
-
-QByteArray Name(ClientCommand::Kind kind)
-{
-    switch (kind)
+    if constexpr (std::is_same_v<Kind, ClientCommand::Kind>)
     {
-    case ClientCommand::Kind::Bye:
-        return "bye";
-    case ClientCommand::Kind::List:
-        return "list";
-    case ClientCommand::Kind::Msg:
-        return "msg";
-    case ClientCommand::Kind::Ignore:
-        break;
+        if (kind == Kind::List)
+            return "list";
     }
     return "ignore";
 }
