@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Relay benchmark: the real QuilletServer window, the floor (a bare C relay of
-# the same protocol) and InspIRCd under the same loads, on loopback, in one run.
+# Relay benchmark: the real QuilletServer window (over the epoll network engine,
+# and over the portable Qt one), the floor (a bare C relay of the same protocol)
+# and InspIRCd under the same loads, on loopback, in one run.
 #
 #   bench/run.sh
 #
@@ -18,18 +19,20 @@
 # drifts by tens of percent over minutes, and neither a lucky run nor a place
 # right after another server's storm decides the comparison.
 # Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000),
-# BENCH_REPEAT (5), QUILLET_BENCH_BUILD_DIR (build-bench).
+# BENCH_REPEAT (5), QUILLET_BENCH_BUILD_DIR (build-bench; the Qt engine's
+# build goes beside it, with "-qt" appended).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+QT_BUILD_DIR="$BUILD_DIR-qt"
 SECS="${BENCH_SECS:-10}"
 WARM="${BENCH_WARMUP:-1}"
 STORM="${BENCH_STORM:-1000}"
 REPEAT="${BENCH_REPEAT:-5}"
 SERVER_CORE=0
 LOAD_CORE=1
-SERVERS=(quillet floor irc)
+SERVERS=(quillet quilletqt floor irc)
 
 # ---- packages and build ------------------------------------------------------
 
@@ -55,6 +58,9 @@ install_missing() {
 install_missing "${PACKAGES[@]}"
 timeout 900 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver
+timeout 900 cmake -S "$ROOT" -B "$QT_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUILLET_NET_ENGINE=qt -DQUILLET_BENCH=OFF >/dev/null
+timeout 900 cmake --build "$QT_BUILD_DIR" -j "$(nproc)" --target quilletdriver
 BIN="$BUILD_DIR/bench"
 INSPIRCD="$(command -v inspircd || echo /usr/sbin/inspircd)"
 
@@ -126,6 +132,10 @@ start_server() {
   quillet)
     (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "${NICE[@]}" taskset -c $SERVER_CORE \
       "$BUILD_DIR/tests/quilletdriver" "$PORT") >"$dir/out" 2>"$dir/err" &
+    ;;
+  quilletqt)
+    (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "${NICE[@]}" taskset -c $SERVER_CORE \
+      "$QT_BUILD_DIR/tests/quilletdriver" "$PORT") >"$dir/out" 2>"$dir/err" &
     ;;
   floor)
     (cd "$dir" && exec "${NICE[@]}" taskset -c $SERVER_CORE "$BIN/floor" -o "$PORT") >"$dir/out" 2>"$dir/err" &
@@ -260,25 +270,25 @@ verdict() {
 fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%." d "f", v }'; }
 mib() { awk -v v="$1" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%.1f", v / 1024 }'; }
 
-row() { # label q f i target met [noratio]
-  local q=$2 f=$3 i=$4 rf ri
-  rf=$(ratio "$q" "$f") ri=$(ratio "$q" "$i")
-  if [ "${7:-}" = noratio ]; then rf="" ri=""; fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$q" "$f" "$i" "$rf" "$ri" "$5" "$6"
+row() { # label q qt f i target met [noratio]
+  local q=$2 qt=$3 f=$4 i=$5 rf ri rq
+  rf=$(ratio "$q" "$f") ri=$(ratio "$q" "$i") rq=$(ratio "$qt" "$q")
+  if [ "${8:-}" = noratio ]; then rf="" ri="" rq=""; fi
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$q" "$qt" "$f" "$i" "$rf" "$ri" "$rq" "$6" "$7"
 }
 
 get() { cell "$1.$2.$3"; }
-cpu_q=$(get quillet pp10 server_cpu_us_per_rt) cpu_f=$(get floor pp10 server_cpu_us_per_rt) cpu_i=$(get irc pp10 server_cpu_us_per_rt)
-r10_q=$(get quillet pp10 rt_per_s) r10_f=$(get floor pp10 rt_per_s) r10_i=$(get irc pp10 rt_per_s)
-r100_q=$(get quillet pp100 rt_per_s) r100_f=$(get floor pp100 rt_per_s) r100_i=$(get irc pp100 rt_per_s)
-p99_q=$(get quillet pp100 p99_us) p99_f=$(get floor pp100 p99_us) p99_i=$(get irc pp100 p99_us)
-p50_q=$(get quillet pp100 p50_us) p50_f=$(get floor pp100 p50_us) p50_i=$(get irc pp100 p50_us)
-st_q=$(get quillet storm storm_s) st_f=$(get floor storm storm_s) st_i=$(get irc storm storm_s)
-sc_q=$(get quillet storm storm_server_cpu_s) sc_f=$(get floor storm storm_server_cpu_s) sc_i=$(get irc storm storm_server_cpu_s)
-idle_q=$(get quillet storm idle_bytes_per_conn) idle_f=$(get floor storm idle_bytes_per_conn) idle_i=$(get irc storm idle_bytes_per_conn)
+cpu_q=$(get quillet pp10 server_cpu_us_per_rt) cpu_t=$(get quilletqt pp10 server_cpu_us_per_rt) cpu_f=$(get floor pp10 server_cpu_us_per_rt) cpu_i=$(get irc pp10 server_cpu_us_per_rt)
+r10_q=$(get quillet pp10 rt_per_s) r10_t=$(get quilletqt pp10 rt_per_s) r10_f=$(get floor pp10 rt_per_s) r10_i=$(get irc pp10 rt_per_s)
+r100_q=$(get quillet pp100 rt_per_s) r100_t=$(get quilletqt pp100 rt_per_s) r100_f=$(get floor pp100 rt_per_s) r100_i=$(get irc pp100 rt_per_s)
+p99_q=$(get quillet pp100 p99_us) p99_t=$(get quilletqt pp100 p99_us) p99_f=$(get floor pp100 p99_us) p99_i=$(get irc pp100 p99_us)
+p50_q=$(get quillet pp100 p50_us) p50_t=$(get quilletqt pp100 p50_us) p50_f=$(get floor pp100 p50_us) p50_i=$(get irc pp100 p50_us)
+st_q=$(get quillet storm storm_s) st_t=$(get quilletqt storm storm_s) st_f=$(get floor storm storm_s) st_i=$(get irc storm storm_s)
+sc_q=$(get quillet storm storm_server_cpu_s) sc_t=$(get quilletqt storm storm_server_cpu_s) sc_f=$(get floor storm storm_server_cpu_s) sc_i=$(get irc storm storm_server_cpu_s)
+idle_q=$(get quillet storm idle_bytes_per_conn) idle_t=$(get quilletqt storm idle_bytes_per_conn) idle_f=$(get floor storm idle_bytes_per_conn) idle_i=$(get irc storm idle_bytes_per_conn)
 genpct() { cell "$1.pp100.loadgen_pct"; }
-gen_q=$(genpct quillet) gen_f=$(genpct floor) gen_i=$(genpct irc)
-pk_q=$(cell quillet.peak_kb) pk_f=$(cell floor.peak_kb) pk_i=$(cell irc.peak_kb)
+gen_q=$(genpct quillet) gen_t=$(genpct quilletqt) gen_f=$(genpct floor) gen_i=$(genpct irc)
+pk_q=$(cell quillet.peak_kb) pk_t=$(cell quilletqt.peak_kb) pk_f=$(cell floor.peak_kb) pk_i=$(cell irc.peak_kb)
 
 cpu_goal=$(awk -v f="$cpu_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.3 }')
 st_goal=$(awk -v f="$st_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.5 }')
@@ -297,21 +307,21 @@ RESULTS="$BUILD_DIR/bench-results.md"
     echo "Other work was running on the machine (load average ${LOAD_BEFORE%% *}): expect noise in the figures."
   fi
   echo
-  echo "| Metric | Quillet | floor | InspIRCd | Quillet/floor | Quillet/InspIRCd | Target | Met |"
-  echo "|---|---:|---:|---:|---:|---:|---|---|"
-  row "Server CPU per round trip, 10 pairs (µs)" "$(fmt "$cpu_q" 1)" "$(fmt "$cpu_f" 1)" "$(fmt "$cpu_i" 1)" \
+  echo "| Metric | Quillet | Quillet (Qt engine) | floor | InspIRCd | Quillet/floor | Quillet/InspIRCd | Qt engine/Quillet | Target | Met |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
+  row "Server CPU per round trip, 10 pairs (µs)" "$(fmt "$cpu_q" 1)" "$(fmt "$cpu_t" 1)" "$(fmt "$cpu_f" 1)" "$(fmt "$cpu_i" 1)" \
     "≤ InspIRCd; goal ≤ 1.3× floor" "$(verdict "$cpu_q" "$cpu_i" lower) / $(verdict "$cpu_q" "$cpu_goal" lower)"
-  row "Round trips/s, 10 pairs" "$(fmt "$r10_q" 0)" "$(fmt "$r10_f" 0)" "$(fmt "$r10_i" 0)" "≥ InspIRCd" "$(verdict "$r10_q" "$r10_i" higher)"
-  row "Round trips/s, 100 pairs" "$(fmt "$r100_q" 0)" "$(fmt "$r100_f" 0)" "$(fmt "$r100_i" 0)" "≥ InspIRCd" "$(verdict "$r100_q" "$r100_i" higher)"
-  row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_f" "$p99_i" "≤ InspIRCd" "$(verdict "$p99_q" "$p99_i" lower)"
-  row "p50 round trip, 100 pairs (µs)" "$p50_q" "$p50_f" "$p50_i" "" ""
-  row "Storm of $STORM arrivals (s)*" "$(fmt "$st_q" 2)" "$(fmt "$st_f" 2)" "$(fmt "$st_i" 2)" "≤ 1.5× floor" "$(verdict "$st_q" "$st_goal" lower)"
-  row "Server CPU during the storm (s)" "$(fmt "$sc_q" 2)" "$(fmt "$sc_f" 2)" "$(fmt "$sc_i" 2)" "" ""
-  row "RSS per idle connection (bytes)" "$(fmt "$idle_q" 0)" "$(fmt "$idle_f" 0)" "$(fmt "$idle_i" 0)" "≤ 4096" "$(verdict "$idle_q" 4096 lower)"
-  row "Peak RSS, any workload (MiB)" "$(mib "$pk_q")" "$(mib "$pk_f")" "$(mib "$pk_i")" "" ""
-  row "Load generator busy, 100 pairs (% of its core)" "$gen_q" "$gen_f" "$gen_i" "" "" noratio
+  row "Round trips/s, 10 pairs" "$(fmt "$r10_q" 0)" "$(fmt "$r10_t" 0)" "$(fmt "$r10_f" 0)" "$(fmt "$r10_i" 0)" "≥ InspIRCd" "$(verdict "$r10_q" "$r10_i" higher)"
+  row "Round trips/s, 100 pairs" "$(fmt "$r100_q" 0)" "$(fmt "$r100_t" 0)" "$(fmt "$r100_f" 0)" "$(fmt "$r100_i" 0)" "≥ InspIRCd" "$(verdict "$r100_q" "$r100_i" higher)"
+  row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_t" "$p99_f" "$p99_i" "≤ InspIRCd" "$(verdict "$p99_q" "$p99_i" lower)"
+  row "p50 round trip, 100 pairs (µs)" "$p50_q" "$p50_t" "$p50_f" "$p50_i" "" ""
+  row "Storm of $STORM arrivals (s)*" "$(fmt "$st_q" 2)" "$(fmt "$st_t" 2)" "$(fmt "$st_f" 2)" "$(fmt "$st_i" 2)" "≤ 1.5× floor" "$(verdict "$st_q" "$st_goal" lower)"
+  row "Server CPU during the storm (s)" "$(fmt "$sc_q" 2)" "$(fmt "$sc_t" 2)" "$(fmt "$sc_f" 2)" "$(fmt "$sc_i" 2)" "" ""
+  row "RSS per idle connection (bytes)" "$(fmt "$idle_q" 0)" "$(fmt "$idle_t" 0)" "$(fmt "$idle_f" 0)" "$(fmt "$idle_i" 0)" "≤ 4096" "$(verdict "$idle_q" 4096 lower)"
+  row "Peak RSS, any workload (MiB)" "$(mib "$pk_q")" "$(mib "$pk_t")" "$(mib "$pk_f")" "$(mib "$pk_i")" "" ""
+  row "Load generator busy, 100 pairs (% of its core)" "$gen_q" "$gen_t" "$gen_f" "$gen_i" "" "" noratio
   echo
-  echo "\\* Quillet and floor: until the last client holds a \"list\" naming all $STORM; InspIRCd: until all $STORM are registered (IRC has no roster)."
+  echo "\\* Quillet (either engine) and floor: until the last client holds a \"list\" naming all $STORM; InspIRCd: until all $STORM are registered (IRC has no roster)."
   if [ -n "$BOXES" ]; then
     echo
     echo "Message boxes shown by the server during the run:"

@@ -2,8 +2,9 @@
 // from the component's contract in ways that are guarded here: their write
 // buffer has no bound (the owner checks bytesToWrite() before each write),
 // their read buffer is bounded to one read, a buffered send waits for the
-// next turn of the event loop unless flushed, and a peer's close comes as
-// RemoteHostClosedError and disconnected, never as a read.
+// next turn of the event loop unless flushed, a peer's close comes as
+// RemoteHostClosedError and disconnected, never as a read, and a send that
+// finds the peer reset closes the socket, taking unread input with it.
 
 #include "netengine.h"
 
@@ -25,7 +26,7 @@ public:
 
     QHostAddress peerAddress() const override { return m_socket->peerAddress(); }
     qintptr descriptor() const override { return m_socket->socketDescriptor(); }
-    qint64 bytesAvailable() const override { return m_socket->bytesAvailable(); }
+    qint64 bytesAvailable() const override { return m_saved.size() + m_socket->bytesAvailable(); }
     qint64 bytesToWrite() const override { return m_socket->bytesToWrite(); }
     QByteArray read() override;
     bool write(const QByteArray &bytes) override;
@@ -46,6 +47,7 @@ private:
     bool m_connecting = false;
     bool m_ended = false; // the peer's close or a failure was reported
     bool m_lingering = false;
+    QByteArray m_saved; // input rescued from a socket Qt was closing
 };
 
 class QtEngine final : public QObject, public NetEngine
@@ -138,6 +140,12 @@ void QtLink::hook()
     QObject::connect(s, &QAbstractSocket::errorOccurred, m_engine,
                      [this, s](QAbstractSocket::SocketError error)
                      {
+                         // A poll that found nothing to do.
+                         if (error == QAbstractSocket::SocketTimeoutError)
+                             return;
+                         // Qt may abort the socket next, dropping its input.
+                         if (s->bytesAvailable() > 0)
+                             m_saved += s->read(s->bytesAvailable());
                          // A reset is a close like any other: not an error to show.
                          const QString message = s->errorString();
                          end(!m_connecting && error == QAbstractSocket::RemoteHostClosedError ? nullptr : &message);
@@ -181,6 +189,12 @@ QByteArray QtLink::read()
     // Exactly what waits: Qt would otherwise allocate the whole bound first.
     // Reading the buffer empty lets Qt read the kernel again; the owner checks
     // bytesAvailable() afterwards, since Qt does not announce data it holds.
+    if (!m_saved.isEmpty())
+    {
+        QByteArray data;
+        data.swap(m_saved);
+        return data;
+    }
     const qint64 n = std::min(m_socket->bytesAvailable(), MaxRead);
     return n > 0 ? m_socket->read(n) : QByteArray();
 }
@@ -189,8 +203,13 @@ bool QtLink::write(const QByteArray &bytes)
 {
     if (!isOpen() || m_socket->write(bytes) != bytes.size())
         return false;
-    // Straight to the kernel, as far as it takes it now.
-    m_socket->flush();
+    // Straight to the kernel, as far as it takes it now, but input first: a
+    // send to a peer that has reset makes Qt close the socket, and what the
+    // peer sent before (its "bye") would go with it. One poll, no waiting.
+    m_socket->waitForBytesWritten(0);
+    // The kernel takes more than the poll admits.
+    if (isOpen() && m_socket->bytesToWrite() > 0)
+        m_socket->flush();
     return isOpen();
 }
 

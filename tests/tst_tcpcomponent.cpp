@@ -8,6 +8,7 @@
 #include "tcpcomponent.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -144,10 +145,12 @@ private slots:
 
     void forcedDisconnectStillDeliversLastSend_data();
     void forcedDisconnectStillDeliversLastSend();
+    void forcedDisconnectLingersOnlyUntilAllIsSent();
     void sendToAReaderThatNeverReadsIsBounded();
     void readerThatNeverReadsIsDropped();
 
     void clientConnectsFromItsSourceAddress();
+    void clientSeesTheServerCloseAsAnEmptyRead();
     void clientFailuresAreErrors_data();
     void clientFailuresAreErrors();
     void clientNewAttemptReplacesPending();
@@ -310,6 +313,8 @@ void tst_tcpcomponent::peerCloseIsAnEmptyRead_data()
     QTest::newRow("reset") << QByteArray() << true;
     QTest::newRow("data then close") << QByteArray("last words") << false;
     QTest::newRow("data then reset") << QByteArray("last words") << true;
+    // The close comes right behind data that takes several reads.
+    QTest::newRow("more than one read then close") << Distinct(int(3 * TcpComponent::MaxRead + 5), 4) << false;
 }
 
 void tst_tcpcomponent::peerCloseIsAnEmptyRead()
@@ -488,6 +493,47 @@ void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend()
     QCOMPARE(server.count("error"), 0);
 }
 
+void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer slow("127.0.1.22");
+    slow.socket()->setReadBufferSize(1); // reads next to nothing until told
+    QVERIFY(slow.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 1);
+    QPointer<TcpConnection> c = server.walk().first();
+
+    // Enough that the kernel is full and half the send limit waits on our side.
+    QByteArray accepted;
+    for (int i = 0; i < 100 && c->bytesToWrite() < TcpComponent::SendLimit / 2; ++i)
+    {
+        const QByteArray chunk = Distinct(128 * 1024, i);
+        QCOMPARE(server.component.send(chunk, c), qint64(chunk.size()));
+        accepted += chunk;
+        QTest::qWait(5);
+    }
+    QVERIFY(c->bytesToWrite() >= TcpComponent::SendLimit / 2);
+
+    server.component.disconnectOne(c);
+    QCOMPARE(server.walk().size(), 0);
+    QTest::qWait(50);
+    // Out of the list and closed to new sends, yet still sending.
+    QVERIFY(c);
+    QVERIFY(!c->isConnected());
+    QCOMPARE(server.component.send("late", c), qint64(0));
+    QTRY_COMPARE(server.count("error"), 1);
+
+    // Once the peer reads, everything arrives, then the close; the connection
+    // goes as soon as its last byte is out, long before the bound.
+    slow.socket()->setReadBufferSize(0);
+    QVERIFY(slow.waitForClosedByPeer(5000));
+    QCOMPARE(slow.received().size(), accepted.size());
+    QCOMPARE(slow.received(), accepted);
+    QTRY_VERIFY_WITH_TIMEOUT(c.isNull(), 3000);
+    QCOMPARE(server.count("receive"), 0);
+}
+
 void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
 {
     Recorded server;
@@ -598,6 +644,36 @@ void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
 
     // Sending on a connection that is gone is reported, not silently lost.
     client.component.send("msg x y");
+    QTRY_COMPARE(client.count("error"), 1);
+}
+
+void tst_tcpcomponent::clientSeesTheServerCloseAsAnEmptyRead()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    Recorded client;
+    client.component.setSourceAddress(QHostAddress("127.0.1.36"));
+    bool connectedAtEnd = true;
+    client.onReceive = [&](TcpConnection *c, const QByteArray &data)
+    {
+        if (data.isEmpty())
+            connectedAtEnd = c->isConnected();
+    };
+    QVERIFY(client.component.connectTo("127.0.0.1", port));
+    QTRY_COMPARE(client.count("connect"), 1);
+    QTRY_COMPARE(server.count("accept"), 1);
+
+    // A last word and the close in one go: the word first, then the end.
+    server.component.send("list 127.0.1.36", server.walk().first());
+    server.component.disconnectAll();
+    QTRY_VERIFY(client.sawEmptyReadFrom("127.0.0.1"));
+    QCOMPARE(client.receivedFrom("127.0.0.1"), QByteArray("list 127.0.1.36"));
+    QCOMPARE(client.events.last().kind, QString("receive"));
+    QVERIFY(!connectedAtEnd);
+    QVERIFY(!client.component.clientConnection());
+    QCOMPARE(client.count("error"), 0);
+    QCOMPARE(client.component.send("msg all x"), qint64(0));
     QTRY_COMPARE(client.count("error"), 1);
 }
 
