@@ -309,39 +309,67 @@ void tst_tcpcomponent::peerCloseIsAnEmptyRead_data()
 {
     QTest::addColumn<QByteArray>("lastData");
     QTest::addColumn<bool>("reset");
-    QTest::newRow("close") << QByteArray() << false;
-    QTest::newRow("reset") << QByteArray() << true;
-    QTest::newRow("data then close") << QByteArray("last words") << false;
-    QTest::newRow("data then reset") << QByteArray("last words") << true;
-    // The close comes right behind data that takes several reads.
-    QTest::newRow("more than one read then close") << Distinct(int(3 * TcpComponent::MaxRead + 5), 4) << false;
+    // Data and close both arrive while another connection's handler runs:
+    // the close is known before anything is delivered.
+    QTest::addColumn<bool>("busy");
+    const QByteArray several = Distinct(int(3 * TcpComponent::MaxRead + 5), 4);
+    QTest::newRow("close") << QByteArray() << false << false;
+    QTest::newRow("reset") << QByteArray() << true << false;
+    QTest::newRow("data then close") << QByteArray("last words") << false << false;
+    QTest::newRow("data then reset") << QByteArray("last words") << true << false;
+    QTest::newRow("more than one read then close") << several << false << false;
+    QTest::newRow("data then close, while busy") << QByteArray("last words") << false << true;
+    QTest::newRow("data then reset, while busy") << QByteArray("last words") << true << true;
+    QTest::newRow("more than one read then close, while busy") << several << false << true;
 }
 
 void tst_tcpcomponent::peerCloseIsAnEmptyRead()
 {
     QFETCH(QByteArray, lastData);
     QFETCH(bool, reset);
+    QFETCH(bool, busy);
     Recorded server;
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port));
     RawPeer peer("127.0.1.7");
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
-    if (!lastData.isEmpty())
+    const auto sendAndClose = [&]
     {
-        // Sent and closed in one go: the data must still come through first.
-        peer.socket()->write(lastData);
-        peer.socket()->flush();
+        if (!lastData.isEmpty())
+        {
+            // Sent and closed in one go: the data must still come through first.
+            peer.socket()->write(lastData);
+            peer.socket()->flush();
+        }
+        peer.close(reset);
+    };
+    RawPeer other("127.0.1.6");
+    if (busy)
+    {
+        QVERIFY(other.connectTo(port));
+        QTRY_COMPARE(server.count("accept"), 2);
+        server.onReceive = [&](TcpConnection *, const QByteArray &data)
+        {
+            if (data != "hold")
+                return;
+            sendAndClose();
+            QTest::qWait(300);
+        };
+        QVERIFY(other.send("hold"));
     }
-    peer.close(reset);
+    else
+    {
+        sendAndClose();
+    }
 
-    QTRY_VERIFY(server.sawEmptyReadFrom("127.0.1.7"));
+    QTRY_VERIFY_WITH_TIMEOUT(server.sawEmptyReadFrom("127.0.1.7"), 10000);
     QCOMPARE(server.count("error"), 0);
     if (!reset || !lastData.isEmpty())
         QCOMPARE(server.receivedFrom("127.0.1.7"), lastData);
     QCOMPARE(server.events.last().kind, QString("receive"));
     QVERIFY(server.events.last().data.isEmpty());
-    QTRY_COMPARE(server.component.connectionCount(), 0);
+    QTRY_COMPARE(server.component.connectionCount(), busy ? 1 : 0);
     // Exactly one empty read for the close.
     QTest::qWait(50);
     int empties = 0;
