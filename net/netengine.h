@@ -7,8 +7,8 @@
 #include <memory>
 
 // The sockets underneath the TCP component. One engine is built in, chosen
-// in CMake: epollengine.cpp (Linux: one epoll set, descriptors served
-// directly) or qtengine.cpp (anywhere Qt runs: QTcpSocket).
+// in CMake (QUILLET_NET_ENGINE): the Linux one, serving descriptors directly
+// through one readiness set, or the portable one on QTcpSocket.
 
 class NetLink;
 

@@ -70,8 +70,8 @@ private:
 
 // The TCP component both windows use. Qt's QTcpServer listens and accepts;
 // every connection is then served by the network engine built in (see
-// netengine.h): on Linux straight on its descriptor through one epoll set,
-// elsewhere on Qt's own sockets.
+// netengine.h): on Linux straight on its descriptor through one readiness
+// set for all of them, elsewhere on Qt's own sockets.
 //
 // Events (OnAccept, OnConnect, OnReceive, OnError) are delivered from the
 // event loop, one at a time: while a handler runs, a modal box it shows
