@@ -85,7 +85,7 @@ public:
     // Why the engine cannot serve at all; empty when it can.
     virtual QString failure() const = 0;
     // Serves a descriptor the listener accepted. Null, with the reason, when
-    // it cannot (the descriptor is then closed).
+    // it cannot (the Linux engine then closes it; Qt offers no way to).
     virtual std::unique_ptr<NetLink> adopt(qintptr descriptor, void *context, QString *error) = 0;
     // Starts an IPv4 connection attempt, from source unless it is null. The
     // outcome comes as netConnected or netFailed. Null, with the reason, when
