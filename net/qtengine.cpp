@@ -47,6 +47,7 @@ private:
     bool m_connecting = false;
     bool m_ended = false; // the peer's close or a failure was reported
     bool m_lingering = false;
+    bool m_rescuing = false;
     QByteArray m_saved; // input rescued from a socket Qt was closing
 };
 
@@ -143,7 +144,14 @@ void QtLink::hook()
                          // A poll that found nothing to do.
                          if (error == QAbstractSocket::SocketTimeoutError)
                              return;
-                         // Qt may abort the socket next, dropping its input.
+                         // Qt may abort the socket next, dropping its input,
+                         // what the kernel still holds included: take it first.
+                         if (!m_rescuing && s->state() == QAbstractSocket::ConnectedState)
+                         {
+                             m_rescuing = true;
+                             s->waitForReadyRead(0);
+                             m_rescuing = false;
+                         }
                          if (s->bytesAvailable() > 0)
                              m_saved += s->read(s->bytesAvailable());
                          // A reset is a close like any other: not an error to show.

@@ -42,13 +42,13 @@ def application(name):
     return None
 
 
-def find(node, name):
+def find(node, name, role=None):
     if node is None:
         return None
-    if node.name == name:
+    if node.name == name and (role is None or node.getRoleName() == role):
         return node
     for i in range(node.childCount):
-        found = find(node.getChildAtIndex(i), name)
+        found = find(node.getChildAtIndex(i), name, role)
         if found is not None:
             return found
     return None
@@ -73,10 +73,28 @@ pyatspi.Registry.registerEventListener(
     lambda event: inserted.append(event.any_data) if event.source == log else None,
     "object:text-changed:insert")
 
-# Enter on the focused Start starts the server: the log says so, and the reader hears it.
+# The window reads server.txt when it is first activated.
 subprocess.run(["xdotool", "search", "--sync", "--name", "^Quillet Server$", "windowactivate", "--sync"],
                check=False, timeout=20)
-subprocess.run(["xdotool", "key", "Return"], check=False, timeout=20)
+
+
+def address_shown():
+    edit = find(app, "IP address", "text")
+    return edit is not None and edit.queryText().getText(0, -1) == "127.0.0.1"
+
+
+check(wait_for(address_shown), "the IP address edit reads the address from server.txt")
+
+# Start, pressed through the bus as a screen reader user would: the log says
+# so, and the reader hears it.
+start_button = wait_for(lambda: find(app, "Start", "push button"))
+check(start_button is not None, 'a button named "Start"')
+if start_button is None:
+    sys.exit(1)
+actions = start_button.queryAction()
+names = [actions.getName(i) for i in range(actions.nActions)]
+check("Press" in names, "Start can be pressed: %r" % names)
+actions.doAction(names.index("Press") if "Press" in names else 0)
 started = "Quillet Server started at IP=127.0.0.1, port=%d" % PORT
 check(wait_for(lambda: started in inserted), "the start is announced")
 check(text.getText(0, -1) == started, "the log reads the start line")
