@@ -280,12 +280,12 @@ void LineView::announceNewLines()
 {
     const int first = m_announced;
     m_announced = lineCount();
-    if (first >= lineCount())
+    // Nothing is decoded for the event unless a screen reader listens.
+    if (first >= lineCount() || !QAccessible::isActive())
         return;
     // One insertion at the end of the text for all the lines since the last
     // refresh, the line feed before them included; of a flood, only the
-    // newest characters are passed on, so the cost stays small whether or not
-    // a reader listens (the platform drops the event when none does).
+    // newest characters are passed on, so the cost stays that of a screenful.
     constexpr qint64 MostAnnounced = 65536;
     const qint64 end = characterCount();
     const qint64 start = std::max(offsetOfLine(first) - (first > 0 ? 1 : 0), end - MostAnnounced);
