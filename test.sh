@@ -17,14 +17,8 @@ echo "== Network tests, Qt network engine ($QT_ENGINE_DIR)"
 if cmake -S "$ROOT" -B "$QT_ENGINE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLET_NET_ENGINE=qt -DQUILLET_BENCH=OFF >/dev/null &&
   cmake --build "$QT_ENGINE_DIR" -j "$(nproc)" --target "${QT_ENGINE_TESTS[@]}"; then
-  # The churn of 10 x 1000 clients is held out here: on this engine one "bye"
-  # in about 5000 is still lost when a peer says it and resets at once.
-  (cd "$QT_ENGINE_DIR" &&
-    timeout 300 ./tests/tst_reliability stuckReaderIsDroppedAndServerBounded descriptorFloodIsSurvived \
-      logFloodStaysSmall vanishingPeer malformedAtServer malformedAtClient serverFileTrouble lastByeDelivered) ||
-    status=1
   (cd "$QT_ENGINE_DIR" && ctest --output-on-failure --timeout 300 -j 2 \
-    -R '^tst_(tcpcomponent|server|client|e2e)$') || status=1
+    -R '^tst_(tcpcomponent|server|client|reliability|e2e)$') || status=1
 else
   echo "The Qt engine build failed." >&2
   status=1

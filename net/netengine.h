@@ -96,3 +96,10 @@ public:
 
 // The process's soft limit of open descriptors (INT_MAX where none applies).
 int DescriptorLimit();
+// Descriptors the network leaves to the rest of the program (the event loop,
+// the toolkit, a file): the highest ones below the limit.
+constexpr int NetDescriptorReserve = 64;
+// A second descriptor for the same open socket, closed on exec: the socket
+// stays open until both are closed. -1 when the system gives none.
+qintptr DuplicateDescriptor(qintptr descriptor);
+void CloseDescriptor(qintptr descriptor);

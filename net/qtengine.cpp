@@ -4,7 +4,8 @@
 // their read buffer is bounded to one read, a buffered send waits for the
 // next turn of the event loop unless flushed, a peer's close comes as
 // RemoteHostClosedError and disconnected, never as a read, and a send that
-// finds the peer reset closes the socket, taking unread input with it.
+// finds the peer reset closes the descriptor there and then, before any
+// signal, taking the input the kernel still held with it.
 
 #include "netengine.h"
 
@@ -13,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -40,6 +42,11 @@ private:
     void hook();
     bool isOpen() const { return m_socket->state() == QAbstractSocket::ConnectedState; }
     void end(const QString *failure);
+    // The second descriptor, held while a send may fail.
+    void keep();
+    void letGoIfSent();
+    void letGo();
+    QByteArray takeKeptInput();
 
     QtEngine *m_engine;
     QPointer<QTcpSocket> m_socket;
@@ -47,14 +54,14 @@ private:
     bool m_connecting = false;
     bool m_ended = false; // the peer's close or a failure was reported
     bool m_lingering = false;
-    bool m_rescuing = false;
-    QByteArray m_saved; // input rescued from a socket Qt was closing
+    qintptr m_kept = -1; // a second descriptor for the socket, or -1
+    QByteArray m_saved;  // input rescued from a socket Qt was closing
 };
 
 class QtEngine final : public QObject, public NetEngine
 {
 public:
-    explicit QtEngine(NetEvents *events) : m_events(events) {}
+    explicit QtEngine(NetEvents *events) : m_events(events), m_keepBelow(DescriptorLimit() - NetDescriptorReserve) {}
 
     QString failure() const override { return {}; }
 
@@ -89,6 +96,8 @@ public:
     }
 
     NetEvents *events() const { return m_events; }
+    // Second descriptors stay out of the program's reserve.
+    qintptr keepBelow() const { return m_keepBelow; }
 
 private:
     QTcpSocket *newSocket()
@@ -102,6 +111,7 @@ private:
     }
 
     NetEvents *m_events;
+    qintptr m_keepBelow;
 };
 
 QtLink::QtLink(QtEngine *engine, QTcpSocket *socket, void *tag) : m_engine(engine), m_socket(socket)
@@ -118,6 +128,7 @@ QtLink::~QtLink()
     QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
     m_socket->abort();
     m_socket->deleteLater();
+    letGo();
 }
 
 void QtLink::hook()
@@ -135,6 +146,7 @@ void QtLink::hook()
     QObject::connect(s, &QIODevice::bytesWritten, m_engine,
                      [this, s, events]
                      {
+                         letGoIfSent();
                          if (m_lingering && s->bytesToWrite() == 0)
                              events->netDrained(this);
                      });
@@ -144,21 +156,64 @@ void QtLink::hook()
                          // A poll that found nothing to do.
                          if (error == QAbstractSocket::SocketTimeoutError)
                              return;
-                         // Qt may abort the socket next, dropping its input,
-                         // what the kernel still holds included: take it first.
-                         if (!m_rescuing && s->state() == QAbstractSocket::ConnectedState)
-                         {
-                             m_rescuing = true;
-                             s->waitForReadyRead(0);
-                             m_rescuing = false;
-                         }
+                         // Qt aborts the socket next, dropping its input: take
+                         // what it holds, then what the kernel still holds
+                         // for the socket, in the order it came.
                          if (s->bytesAvailable() > 0)
                              m_saved += s->read(s->bytesAvailable());
+                         m_saved += takeKeptInput();
                          // A reset is a close like any other: not an error to show.
                          const QString message = s->errorString();
                          end(!m_connecting && error == QAbstractSocket::RemoteHostClosedError ? nullptr : &message);
                      });
-    QObject::connect(s, &QAbstractSocket::disconnected, m_engine, [this] { end(nullptr); });
+    QObject::connect(s, &QAbstractSocket::disconnected, m_engine,
+                     [this]
+                     {
+                         letGo();
+                         end(nullptr);
+                     });
+}
+
+void QtLink::keep()
+{
+    if (m_kept >= 0)
+        return;
+    m_kept = DuplicateDescriptor(m_socket->socketDescriptor());
+    // Short of descriptors, the send goes unguarded rather than take one the
+    // program keeps for itself.
+    if (m_kept >= m_engine->keepBelow())
+        letGo();
+}
+
+void QtLink::letGoIfSent()
+{
+    if (m_kept >= 0 && (!isOpen() || m_socket->bytesToWrite() == 0))
+        letGo();
+}
+
+void QtLink::letGo()
+{
+    CloseDescriptor(std::exchange(m_kept, -1));
+}
+
+QByteArray QtLink::takeKeptInput()
+{
+    const qintptr kept = std::exchange(m_kept, -1);
+    if (kept < 0)
+        return {};
+    // Read through a socket of its own, which closes the descriptor when done.
+    QTcpSocket rest;
+    rest.setProxy(QNetworkProxy::NoProxy);
+    if (!rest.setSocketDescriptor(kept, QAbstractSocket::ConnectedState, QIODevice::ReadOnly))
+    {
+        CloseDescriptor(kept);
+        return {};
+    }
+    // Everything the kernel holds, up to the end it found; it bounds how much.
+    QByteArray input;
+    while (rest.waitForReadyRead(0))
+        input += rest.readAll();
+    return input + rest.readAll();
 }
 
 void QtLink::end(const QString *failure)
@@ -197,6 +252,12 @@ QByteArray QtLink::read()
     // Exactly what waits: Qt would otherwise allocate the whole bound first.
     // Reading the buffer empty lets Qt read the kernel again; the owner checks
     // bytesAvailable() afterwards, since Qt does not announce data it holds.
+    if (m_saved.size() > MaxRead)
+    {
+        QByteArray data = m_saved.left(MaxRead);
+        m_saved.remove(0, MaxRead);
+        return data;
+    }
     if (!m_saved.isEmpty())
     {
         QByteArray data;
@@ -209,22 +270,36 @@ QByteArray QtLink::read()
 
 bool QtLink::write(const QByteArray &bytes)
 {
-    if (!isOpen() || m_socket->write(bytes) != bytes.size())
+    if (!isOpen())
         return false;
-    // Straight to the kernel, as far as it takes it now, but input first: a
-    // send to a peer that has reset makes Qt close the socket, and what the
-    // peer sent before (its "bye") would go with it. One poll, no waiting.
+    // A send that finds the peer reset makes Qt close its descriptor at once,
+    // and what the peer sent before (its "bye") would go with it: a second
+    // descriptor keeps the socket, and that input, until the error signal
+    // takes it. It is held for as long as bytes wait to be sent.
+    keep();
+    if (m_socket->write(bytes) != bytes.size())
+    {
+        letGoIfSent();
+        return false;
+    }
+    // Straight to the kernel, as far as it takes it now, input first. One
+    // poll, no waiting.
     m_socket->waitForBytesWritten(0);
     // The kernel takes more than the poll admits.
     if (isOpen() && m_socket->bytesToWrite() > 0)
         m_socket->flush();
+    letGoIfSent();
     return isOpen();
 }
 
 bool QtLink::flush()
 {
     if (isOpen())
+    {
+        keep();
         m_socket->flush();
+        letGoIfSent();
+    }
     return !isOpen() || m_socket->bytesToWrite() == 0;
 }
 
@@ -235,6 +310,7 @@ void QtLink::cut()
     QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
     m_ended = true;
     m_socket->abort();
+    letGo();
 }
 } // namespace
 

@@ -95,7 +95,7 @@ public:
     static constexpr int ListenBacklog = 5;
     // Descriptors the listener leaves to the rest of the program (the event
     // loop, the toolkit, a file): it pauses before a connection would take them.
-    static constexpr int DescriptorReserve = 64;
+    static constexpr int DescriptorReserve = NetDescriptorReserve;
     // Connections that must close before a paused listener accepts again.
     static constexpr int ResumeGap = 16;
 

@@ -138,6 +138,7 @@ private slots:
 
     void peerCloseIsAnEmptyRead_data();
     void peerCloseIsAnEmptyRead();
+    void lastBytesOutliveASendThatFindsAReset();
     void readsAreBoundedAndNothingIsLeft();
 
     void eventsWaitWhileAHandlerShowsARealBox();
@@ -376,6 +377,52 @@ void tst_tcpcomponent::peerCloseIsAnEmptyRead()
     for (const Event &e : server.events)
         empties += e.kind == "receive" && e.data.isEmpty();
     QCOMPARE(empties, 1);
+}
+
+// A peer sends its last bytes and resets while the server sends to it. The
+// send fails, and what the peer sent before the reset is still read, all of
+// it, then the empty read. The link already holds one full read, so the send
+// cannot take the rest in ahead of itself: the rest, its "bye" last, is in
+// the kernel when the send finds the reset.
+void tst_tcpcomponent::lastBytesOutliveASendThatFindsAReset()
+{
+    Recorded server;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    RawPeer peer("127.0.1.7");
+    RawPeer other("127.0.1.6");
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(other.connectTo(port));
+    QTRY_COMPARE(server.count("accept"), 2);
+
+    const QByteArray last = Distinct(int(TcpComponent::MaxRead) + 1000, 5) + "bye";
+    bool staged = false;
+    // Staged inside another connection's handler, so nothing of it is
+    // delivered before the send.
+    server.onReceive = [&](TcpConnection *, const QByteArray &data)
+    {
+        if (data != "hold")
+            return;
+        server.component.resetCursor();
+        QVERIFY(server.component.stepCursorTo("127.0.1.7"));
+        TcpConnection *target = server.component.cursor();
+        peer.socket()->write(last);
+        QVERIFY(peer.waitUntilAcknowledged());
+        QVERIFY(QTest::qWaitFor([&] { return target->bytesAvailable() == TcpComponent::MaxRead; }, 5000));
+        peer.close(true);
+        server.component.send("list 127.0.1.6", target);
+        staged = true;
+    };
+    QVERIFY(other.send("hold"));
+    QTRY_VERIFY(staged);
+
+    QTRY_VERIFY_WITH_TIMEOUT(server.sawEmptyReadFrom("127.0.1.7"), 10000);
+    QCOMPARE(server.receivedFrom("127.0.1.7").size(), last.size());
+    QCOMPARE(server.receivedFrom("127.0.1.7"), last);
+    for (const Event &e : server.events)
+        QVERIFY2(e.data.size() <= TcpComponent::MaxRead, QByteArray::number(e.data.size()));
+    QCOMPARE(server.count("error"), 0);
+    QTRY_COMPARE(server.component.connectionCount(), 1);
 }
 
 void tst_tcpcomponent::readsAreBoundedAndNothingIsLeft()

@@ -3,6 +3,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent), m_source(sourceAddress)
@@ -34,6 +36,18 @@ bool RawPeer::send(const QByteArray &bytes, int ms)
 {
     m_socket.write(bytes);
     return QTest::qWaitFor([this] { return m_socket.bytesToWrite() == 0; }, ms) || m_socket.flush();
+}
+
+bool RawPeer::waitUntilAcknowledged(int ms)
+{
+    return QTest::qWaitFor(
+        [this]
+        {
+            int unacknowledged = -1;
+            return m_socket.bytesToWrite() == 0 &&
+                   ::ioctl(int(m_socket.socketDescriptor()), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        },
+        ms);
 }
 
 void RawPeer::close(bool reset)

@@ -23,6 +23,9 @@ public:
     bool connectTo(quint16 port, const QHostAddress &server = QHostAddress::LocalHost, int ms = 5000);
     // Writes the bytes and waits until the kernel took them.
     bool send(const QByteArray &bytes, int ms = 5000);
+    // Waits until the server's kernel has acknowledged every byte sent: they
+    // wait there, or were read.
+    bool waitUntilAcknowledged(int ms = 5000);
     // Closes with FIN, or with RST when reset is true.
     void close(bool reset = false);
 

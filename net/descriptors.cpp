@@ -1,4 +1,5 @@
-// The process's limit of open descriptors, where the system has one.
+// The process's descriptors, where the system has them: their limit, and a
+// second descriptor for a socket.
 
 #include "netengine.h"
 #include "tcpcomponent.h"
@@ -6,7 +7,9 @@
 #include <climits>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 int DescriptorLimit()
@@ -30,5 +33,26 @@ void RaiseDescriptorLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+#endif
+}
+
+qintptr DuplicateDescriptor(qintptr descriptor)
+{
+#ifdef Q_OS_UNIX
+    // Closed on exec, as Qt's own: a child process must not keep the socket.
+    return descriptor < 0 ? -1 : qintptr(::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0));
+#else
+    Q_UNUSED(descriptor);
+    return -1;
+#endif
+}
+
+void CloseDescriptor(qintptr descriptor)
+{
+#ifdef Q_OS_UNIX
+    if (descriptor >= 0)
+        ::close(int(descriptor));
+#else
+    Q_UNUSED(descriptor);
 #endif
 }
