@@ -210,10 +210,11 @@ QByteArray QtLink::takeKeptInput()
         return {};
     }
     // Everything the kernel holds, up to the end it found; it bounds how much.
+    // Each poll that brings nothing new (the end, or an error) stops here.
     QByteArray input;
     while (rest.waitForReadyRead(0))
         input += rest.readAll();
-    return input + rest.readAll();
+    return input;
 }
 
 void QtLink::end(const QString *failure)
