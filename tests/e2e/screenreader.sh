@@ -21,9 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number and a free port.
+# A free display number and a free port. The port is probed on all addresses,
+# as the server listens: one free on 127.0.0.1 alone may still be held on
+# another loopback address (a test client's TIME_WAIT), and Start would fail.
 for n in $(seq 90 140); do [ -e "/tmp/.X$n-lock" ] || { DISPLAY_NUMBER=$n; break; }; done
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])')
 Xvfb ":$DISPLAY_NUMBER" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$DISPLAY_NUMBER"
