@@ -257,6 +257,9 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
     const ClientCommand command = ParseServerCommand(sMessage);
     if (command.kind == ClientCommand::Kind::Bye)
     {
+        // The conversation is over: the connection closes with it, so nothing
+        // more the server sends can reach this window (another "bye" included).
+        ltcpClient->disconnectAll();
         ShowMessageBox(BoxKind::Warning, QStringLiteral("Network problem"),
                        QStringLiteral("QuilletServer closed the connection"), this);
         DisconnectedReset();

@@ -8,7 +8,10 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -54,5 +57,37 @@ void CloseDescriptor(qintptr descriptor)
         ::close(int(descriptor));
 #else
     Q_UNUSED(descriptor);
+#endif
+}
+
+void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
+{
+#ifdef Q_OS_UNIX
+    const int fd = int(descriptor);
+    if (fd < 0)
+        return;
+    const auto set = [fd](int level, int name, int value)
+    { ::setsockopt(fd, level, name, &value, socklen_t(sizeof value)); };
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef TCP_KEEPIDLE
+    set(IPPROTO_TCP, TCP_KEEPIDLE, options.keepAliveIdleSecs);
+#endif
+#ifdef TCP_KEEPINTVL
+    set(IPPROTO_TCP, TCP_KEEPINTVL, options.keepAliveIntervalSecs);
+#endif
+#ifdef TCP_KEEPCNT
+    set(IPPROTO_TCP, TCP_KEEPCNT, options.keepAliveCount);
+#endif
+#ifdef TCP_USER_TIMEOUT
+    if (options.userTimeoutMs > 0)
+        set(IPPROTO_TCP, TCP_USER_TIMEOUT, options.userTimeoutMs);
+#endif
+    if (options.sendBufferBytes > 0)
+        set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
+    if (options.receiveBufferBytes > 0)
+        set(SOL_SOCKET, SO_RCVBUF, options.receiveBufferBytes);
+#else
+    Q_UNUSED(descriptor);
+    Q_UNUSED(options);
 #endif
 }

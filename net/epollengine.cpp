@@ -140,6 +140,7 @@ public:
         const int fd = int(descriptor);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         SetLowDelay(fd);
+        ApplyLinkOptions(fd, linkOptions());
         auto link = std::make_unique<EpollLink>(this, fd, context);
         if (!registerLink(*link, error))
             return nullptr;
@@ -166,6 +167,7 @@ public:
             }
         }
         SetLowDelay(fd);
+        ApplyLinkOptions(fd, linkOptions());
         const sockaddr_in remote = IPv4Endpoint(address, port);
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) != 0 && errno != EINPROGRESS &&
             errno != EINTR)

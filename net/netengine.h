@@ -12,6 +12,24 @@
 
 class NetLink;
 
+// What every new link is set up with.
+struct NetLinkOptions
+{
+    // TCP keep-alive: a peer whose host vanished (no FIN, no reset) is found
+    // out after idle seconds plus count probes interval seconds apart.
+    int keepAliveIdleSecs = 60;
+    int keepAliveIntervalSecs = 10;
+    int keepAliveCount = 6;
+    // How long sent bytes may stay unacknowledged before the connection
+    // fails, probes included; 0 leaves it to the system (about 15 minutes).
+    int userTimeoutMs = 120000;
+    // Fixed kernel buffers (the system doubles them for its bookkeeping), so
+    // what the kernel holds per connection has a bound; 0 leaves them to the
+    // system's autotuning.
+    int sendBufferBytes = 16 * 1024;
+    int receiveBufferBytes = 64 * 1024;
+};
+
 // What an engine reports about its links. It calls these from the event loop
 // or from within a call on the link itself; they record and schedule, they
 // never free a link.
@@ -84,6 +102,9 @@ public:
 
     // Why the engine cannot serve at all; empty when it can.
     virtual QString failure() const = 0;
+    // Applied to the links adopted or connected from now on.
+    void setLinkOptions(const NetLinkOptions &options) { m_options = options; }
+    const NetLinkOptions &linkOptions() const { return m_options; }
     // Serves a descriptor the listener accepted. Null, with the reason, when
     // it cannot (the Linux engine then closes it; Qt offers no way to).
     virtual std::unique_ptr<NetLink> adopt(qintptr descriptor, void *context, QString *error) = 0;
@@ -92,6 +113,9 @@ public:
     // it fails at once.
     virtual std::unique_ptr<NetLink> connectTo(const QHostAddress &address, quint16 port, const QHostAddress &source,
                                                void *context, QString *error) = 0;
+
+private:
+    NetLinkOptions m_options;
 };
 
 // The process's soft limit of open descriptors (INT_MAX where none applies).
@@ -103,3 +127,6 @@ constexpr int NetDescriptorReserve = 64;
 // stays open until both are closed. -1 when the system gives none.
 qintptr DuplicateDescriptor(qintptr descriptor);
 void CloseDescriptor(qintptr descriptor);
+// Sets keep-alive, the user timeout and fixed buffer sizes on a TCP socket,
+// as far as the system has them.
+void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options);

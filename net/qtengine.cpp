@@ -77,6 +77,7 @@ public:
             return nullptr;
         }
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        applyOptions(socket);
         return std::make_unique<QtLink>(this, socket, context);
     }
 
@@ -96,8 +97,27 @@ public:
     }
 
     NetEvents *events() const { return m_events; }
+
+    void applyOptions(QTcpSocket *socket) const
+    {
+        const NetLinkOptions &options = linkOptions();
+#ifdef Q_OS_UNIX
+        ApplyLinkOptions(socket->socketDescriptor(), options);
+#else
+        // Where the timings cannot be set, keep-alive runs on the system's own.
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        if (options.sendBufferBytes > 0)
+            socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, options.sendBufferBytes);
+        if (options.receiveBufferBytes > 0)
+            socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, options.receiveBufferBytes);
+#endif
+    }
+
     // Second descriptors stay out of the program's reserve.
-    qintptr keepBelow() const { return m_keepBelow; }
+    qintptr keepBelow() const
+    {
+        return m_keepBelow;
+    }
 
 private:
     QTcpSocket *newSocket()
@@ -140,6 +160,7 @@ void QtLink::hook()
                      {
                          m_connecting = false;
                          s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                         m_engine->applyOptions(s);
                          events->netConnected(this);
                      });
     QObject::connect(s, &QIODevice::readyRead, m_engine, [this, events] { events->netReadable(this); });
@@ -147,7 +168,7 @@ void QtLink::hook()
                      [this, s, events]
                      {
                          letGoIfSent();
-                         if (m_lingering && s->bytesToWrite() == 0)
+                         if (s->bytesToWrite() == 0)
                              events->netDrained(this);
                      });
     QObject::connect(s, &QAbstractSocket::errorOccurred, m_engine,

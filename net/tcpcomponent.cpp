@@ -5,7 +5,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -16,6 +18,10 @@ constexpr int LingerMs = 10000;
 constexpr int DeliveryBatch = 64;
 // How soon a listener that the system refused descriptors tries again.
 constexpr int AcceptRetryMs = 1000;
+// Listen with the longest queue of waiting connections the system allows (it
+// caps the number at its own maximum), so that a burst of arrivals does not
+// wait for handshakes to be retried.
+constexpr int ListenBacklog = INT_MAX;
 
 QString DottedIPv4(const QHostAddress &address)
 {
@@ -59,10 +65,29 @@ qint64 TcpConnection::bytesAvailable() const
 
 qint64 TcpConnection::bytesToWrite() const
 {
-    return m_link ? m_link->bytesToWrite() : 0;
+    return m_queuedBytes + (m_link ? m_link->bytesToWrite() : 0);
 }
 
-TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this)) {}
+TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this))
+{
+    m_clock.start();
+}
+
+void TcpComponent::setLinkOptions(const NetLinkOptions &options)
+{
+    m_engine->setLinkOptions(options);
+}
+
+const NetLinkOptions &TcpComponent::linkOptions() const
+{
+    return m_engine->linkOptions();
+}
+
+int TcpComponent::addressCap() const
+{
+    const int limit = m_descriptorLimit > 0 ? m_descriptorLimit : DescriptorLimit();
+    return std::max(1, (limit - DescriptorReserve) / AddressShare);
+}
 
 TcpComponent::~TcpComponent()
 {
@@ -177,8 +202,12 @@ void TcpComponent::acceptDescriptor(qintptr descriptor)
     // The peer's address is fixed at once, before the peer can close;
     // OnAccept follows from the delivery queue.
     c->m_state = State::Open;
-    c->m_peer = DottedIPv4(c->m_link->peerAddress());
+    const QHostAddress peer = c->m_link->peerAddress();
+    c->m_peer = DottedIPv4(peer);
     c->m_peerBytes = c->m_peer.toLatin1();
+    c->m_ipv4 = peer.toIPv4Address();
+    if (refuseOverCap(c))
+        return;
     m_arrivals.push_back(c);
     // The system hands out the lowest free descriptor: one this high means
     // that the reserve is all that is left. This connection is served; the
@@ -188,6 +217,49 @@ void TcpComponent::acceptDescriptor(qintptr descriptor)
     else if (m_acceptPaused)
         announceAccepting(true);
     scheduleDelivery();
+}
+
+bool TcpComponent::refuseOverCap(TcpConnection *c)
+{
+    int &held = m_perAddress[c->m_ipv4];
+    if (held < addressCap())
+    {
+        ++held;
+        c->m_counted = true;
+        return false;
+    }
+    // Closed with a reset before anyone hears of it: no roster, no log line
+    // per connection. The first refusal of a burst is announced.
+    const qint64 now = m_clock.elapsed();
+    const auto last = m_lastRefusal.constFind(c->m_ipv4);
+    const bool newBurst = last == m_lastRefusal.constEnd() || now - *last > RefusalBurstMs;
+    if (newBurst && m_lastRefusal.size() >= 256)
+    {
+        // Only addresses refused lately are worth remembering.
+        for (auto it = m_lastRefusal.begin(); it != m_lastRefusal.end();)
+            it = now - *it > RefusalBurstMs ? m_lastRefusal.erase(it) : std::next(it);
+    }
+    m_lastRefusal.insert(c->m_ipv4, now);
+    if (newBurst)
+    {
+        m_refusals.push_back(c->m_peer);
+        scheduleDelivery();
+    }
+    c->m_state = State::Gone;
+    c->m_link->cut();
+    releaseLink(c);
+    delete c;
+    return true;
+}
+
+void TcpComponent::countOut(TcpConnection *c)
+{
+    if (!c->m_counted)
+        return;
+    c->m_counted = false;
+    const auto it = m_perAddress.find(c->m_ipv4);
+    if (it != m_perAddress.end() && --*it <= 0)
+        m_perAddress.erase(it);
 }
 
 void TcpComponent::pauseAccepting()
@@ -358,8 +430,22 @@ void TcpComponent::netPeerClosed(NetLink *link)
 void TcpComponent::netDrained(NetLink *link)
 {
     TcpConnection *c = ConnectionOf(link);
-    if (c && c->m_state == State::Lingering)
+    if (!c)
+        return;
+    switch (c->m_state)
+    {
+    case State::Open:
+    case State::PeerClosed:
+        pump(c);
+        return;
+    case State::Lingering:
         releaseLinkLater(c);
+        return;
+    case State::Connecting:
+    case State::Dropped:
+    case State::Gone:
+        return;
+    }
 }
 
 void TcpComponent::netFailed(NetLink *link, const QString &message)
@@ -374,8 +460,10 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
         connectFailed(c, message);
         return;
     case State::Open:
-        // Reported, then ended as by the peer.
-        reportError(message, c);
+        // Ended as by the peer; the failure is reported after what the peer
+        // sent before it, in order.
+        c->m_failure = message;
+        clearQueue(c);
         peerGone(c);
         return;
     case State::Lingering:
@@ -414,6 +502,7 @@ void TcpComponent::releaseLink(TcpConnection *c)
     if (!c->m_link)
         return;
     c->m_link.reset();
+    countOut(c);
     linkReleased();
 }
 
@@ -427,6 +516,7 @@ void TcpComponent::releaseLinkLater(TcpConnection *c)
             QMetaObject::invokeMethod(
                 this, [this] { m_released.clear(); }, Qt::QueuedConnection);
         m_released.push_back(std::move(c->m_link));
+        countOut(c);
         linkReleased();
     }
     if (c->m_state == State::Lingering)
@@ -451,7 +541,7 @@ void TcpComponent::linkReleased()
 
 // ---- sending and reading ---------------------------------------------------
 
-qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
+qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, SendKind kind)
 {
     TcpConnection *c = connection ? connection : m_client.data();
     if (text.isEmpty())
@@ -461,7 +551,9 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
     }
-    if (c->m_link->bytesToWrite() + text.size() > SendLimit)
+    const bool replacing = kind == SendKind::Snapshot && c->m_snapshotAt >= 0;
+    const qint64 replaced = replacing ? c->m_queue[size_t(c->m_snapshotAt)].size() : 0;
+    if (c->bytesToWrite() - replaced + text.size() > SendLimit)
     {
         // A peer that does not read must not make us buffer without bound.
         if (dropStuckReaders)
@@ -476,9 +568,58 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection)
         }
         return 0;
     }
+    if (replacing)
+    {
+        // The older roster never started to leave: the newer one takes its place.
+        c->m_queue[size_t(c->m_snapshotAt)] = text;
+        c->m_queuedBytes += text.size() - replaced;
+        return text.size();
+    }
+    if (!c->m_queue.empty() || c->m_link->bytesToWrite() > 0)
+    {
+        // The link is still busy with an earlier text: this one waits here,
+        // where a newer roster can still replace it.
+        if (kind == SendKind::Snapshot)
+            c->m_snapshotAt = int(c->m_queue.size());
+        c->m_queue.push_back(text);
+        c->m_queuedBytes += text.size();
+        return text.size();
+    }
     // Nothing goes to a peer that has reset; the read side delivers what it
     // sent before it went (its "bye"), then the end, in order.
     return c->m_link->write(text) ? text.size() : 0;
+}
+
+void TcpComponent::pump(TcpConnection *c)
+{
+    // A write may report back at once (drained, or failed): the outer call
+    // goes on.
+    if (c->m_pumping)
+        return;
+    c->m_pumping = true;
+    while (!c->m_queue.empty() && c->m_link && c->m_link->bytesToWrite() == 0 &&
+           (c->m_state == State::Open || c->m_state == State::PeerClosed))
+        dequeueInto(c);
+    c->m_pumping = false;
+}
+
+void TcpComponent::dequeueInto(TcpConnection *c)
+{
+    const QByteArray text = std::move(c->m_queue.front());
+    c->m_queue.pop_front();
+    c->m_queuedBytes -= text.size();
+    --c->m_snapshotAt;
+    if (c->m_snapshotAt < 0)
+        c->m_snapshotAt = -1;
+    if (!c->m_link->write(text))
+        clearQueue(c);
+}
+
+void TcpComponent::clearQueue(TcpConnection *c)
+{
+    c->m_queue.clear();
+    c->m_queuedBytes = 0;
+    c->m_snapshotAt = -1;
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)
@@ -518,6 +659,11 @@ void TcpComponent::closeForced(TcpConnection *c)
         return;
     case State::Open:
     case State::PeerClosed:
+        // What was sent before the close still goes, in order.
+        c->m_pumping = true;
+        while (!c->m_queue.empty())
+            dequeueInto(c);
+        c->m_pumping = false;
         if (c->m_link->flush())
         {
             releaseLink(c);
@@ -602,6 +748,8 @@ void TcpComponent::disconnectAll()
     }
     m_drops.clear();
     m_acceptNotices.clear();
+    m_refusals.clear();
+    m_lastRefusal.clear();
     m_acceptPaused = false;
     if (m_acceptRetry)
         m_acceptRetry->stop();
@@ -618,6 +766,7 @@ void TcpComponent::dropStuck(TcpConnection *c)
     if (c == m_client)
         m_client = nullptr;
     c->m_state = State::Dropped;
+    clearQueue(c);
     // Cut with a reset: the kernel lets go at once of what it still holds
     // for a peer that will not read it.
     c->m_link->cut();
@@ -697,7 +846,7 @@ void TcpComponent::markReady(TcpConnection *c)
 bool TcpComponent::hasWork() const
 {
     return !m_errors.empty() || m_clientConnectPending || !m_drops.empty() || !m_acceptNotices.empty() ||
-           !m_arrivals.empty() || !m_ready.empty();
+           !m_refusals.empty() || !m_arrivals.empty() || !m_ready.empty();
 }
 
 void TcpComponent::scheduleDelivery()
@@ -775,6 +924,13 @@ bool TcpComponent::deliverOne()
         runHandler([&] { emit OnAcceptingChange(accepting); });
         return true;
     }
+    if (!m_refusals.empty())
+    {
+        const QString address = std::move(m_refusals.front());
+        m_refusals.pop_front();
+        runHandler([&] { emit OnRefuse(address); });
+        return true;
+    }
     if (!m_arrivals.empty())
     {
         TcpConnection *c = m_arrivals.front();
@@ -809,6 +965,15 @@ bool TcpComponent::deliverOne()
             // spinning.
             if (c && c->m_readThisEvent &&
                 ((c->m_state == State::Open && c->bytesAvailable() > 0) || c->m_state == State::PeerClosed))
+                markReady(c);
+            return true;
+        }
+        if (c->m_state == State::PeerClosed && !c->m_endReported && !c->m_failure.isEmpty())
+        {
+            // A failed connection: what went wrong, then its end.
+            const QString message = std::exchange(c->m_failure, QString());
+            runHandler([&] { emit OnError(message, c); });
+            if (c && c->m_state == State::PeerClosed)
                 markReady(c);
             return true;
         }

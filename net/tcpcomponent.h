@@ -2,6 +2,8 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -36,7 +38,8 @@ public:
 
     // What lies underneath, for tests and diagnostics: the socket's descriptor
     // (-1 once closed), the bytes taken from the kernel that no read has had
-    // yet, and the bytes accepted by send that the kernel has not taken yet.
+    // yet, and the bytes accepted by send that the kernel has not taken yet
+    // (queued in the component or held by the link).
     int socketDescriptor() const;
     qint64 bytesAvailable() const;
     qint64 bytesToWrite() const;
@@ -66,6 +69,16 @@ private:
     bool m_endReported = false;        // the empty read for the peer's close was delivered
     bool m_readThisEvent = false;      // the handler of the current OnReceive read
     bool m_sendRefusalPending = false; // a refused send is already waiting to be reported
+    bool m_pumping = false;            // the queue is being handed to the link
+    bool m_counted = false;            // counted among its address's connections
+    quint32 m_ipv4 = 0;                // the peer's address as a number (accepted connections)
+    QString m_failure;                 // why the link failed; reported after its last input
+
+    // Texts sent while the link still held bytes, waiting in order. At most
+    // one of them is a snapshot (a roster), which a newer one replaces.
+    std::deque<QByteArray> m_queue;
+    qint64 m_queuedBytes = 0;
+    int m_snapshotAt = -1; // index of the snapshot in m_queue, or -1
 };
 
 // The TCP component both windows use. Qt's QTcpServer listens and accepts;
@@ -92,7 +105,13 @@ public:
     // A connection whose pending output plus a new text would exceed this gets
     // nothing of that text, and OnError reports it.
     static constexpr qint64 SendLimit = 1024 * 1024;
-    static constexpr int ListenBacklog = 5;
+    // The most connections one address may hold: this share of the
+    // connections the descriptor limit leaves room for, so that one address
+    // can never keep the others out.
+    static constexpr int AddressShare = 4;
+    // Refusals from one address closer together than this are one burst,
+    // announced once.
+    static constexpr int RefusalBurstMs = 1000;
     // Descriptors the listener leaves to the rest of the program (the event
     // loop, the toolkit, a file): it pauses before a connection would take them.
     static constexpr int DescriptorReserve = NetDescriptorReserve;
@@ -112,6 +131,21 @@ public:
     // stops reading loses its own connection and nobody else waits on it.
     bool dropStuckReaders = false;
 
+    // How a text is held while it waits for a connection that is slow to take
+    // it. A message always goes out, in order. A snapshot (the roster) that
+    // has not started to leave is replaced by a newer snapshot, in its place.
+    enum class SendKind
+    {
+        Message,
+        Snapshot
+    };
+
+    // Keep-alive, timeouts and kernel buffers of new connections.
+    void setLinkOptions(const NetLinkOptions &options);
+    const NetLinkOptions &linkOptions() const;
+    // Connections one address may hold now (listener role).
+    int addressCap() const;
+
     // Server role: listens on an IPv4 interface ("0.0.0.0": all of them).
     // On failure the reason goes through OnError during the call, then false.
     bool listen(quint16 port, const QString &interfaceText = QStringLiteral("0.0.0.0"));
@@ -128,7 +162,7 @@ public:
     // Sends the bytes on a connection (the client role's own when null) and
     // gives the number of bytes taken: 0 when it is not connected or cannot
     // take the text now (then OnError reports it).
-    qint64 send(const QByteArray &text, TcpConnection *connection = nullptr);
+    qint64 send(const QByteArray &text, TcpConnection *connection = nullptr, SendKind kind = SendKind::Message);
     // The bytes waiting on the connection, at most MaxRead; empty when nothing
     // waits or the peer has closed.
     QByteArray read(TcpConnection *connection = nullptr);
@@ -179,6 +213,9 @@ signals:
     // program (false), or takes them again (true). Waiting clients stay in the
     // kernel's queue meanwhile.
     void OnAcceptingChange(bool accepting);
+    // Connections from this address were refused: it holds addressCap()
+    // already. Once per burst of refusals.
+    void OnRefuse(const QString &address);
 
 private:
     struct PendingError
@@ -218,6 +255,11 @@ private:
     void removeFromList(TcpConnection *c);
     void closeForced(TcpConnection *c);
     void dropStuck(TcpConnection *c);
+    void pump(TcpConnection *c);
+    void dequeueInto(TcpConnection *c);
+    void clearQueue(TcpConnection *c);
+    bool refuseOverCap(TcpConnection *c);
+    void countOut(TcpConnection *c);
     void pauseAccepting();
     void acceptAgain();
     void acceptFailed(QAbstractSocket::SocketError error);
@@ -246,6 +288,7 @@ private:
     std::deque<PendingError> m_errors;
     std::deque<TcpConnection *> m_drops; // dropped, OnDrop not yet delivered
     std::deque<bool> m_acceptNotices;    // OnAcceptingChange not yet delivered
+    std::deque<QString> m_refusals;      // OnRefuse not yet delivered
     QPointer<TcpConnection> m_client;    // client role
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
@@ -262,6 +305,10 @@ private:
     bool m_acceptPaused = false; // the pause was announced; the resume not yet
     int m_openAtPause = 0;
     QTimer *m_acceptRetry = nullptr; // after the system ran out of descriptors
+
+    QHash<quint32, int> m_perAddress;     // accepted connections holding a descriptor, by address
+    QHash<quint32, qint64> m_lastRefusal; // when each capped address was last refused
+    QElapsedTimer m_clock;
 };
 
 // Raises the process's soft limit of open descriptors to its hard limit, so a

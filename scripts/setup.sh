@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   x11-apps imagemagick netcat-openbsd icewm
   desktop-file-utils appstream dpkg-dev file lintian man-db
   dbus-daemon at-spi2-core python3-pyatspi
+  iproute2 nftables
   clang libclang-rt-14-dev
 )
 

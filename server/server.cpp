@@ -170,6 +170,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(ltcpServer, &TcpComponent::OnDrop, this, Guarded(this, &TfQuilletServer::ltcpServerDrop));
     connect(ltcpServer, &TcpComponent::OnAcceptingChange, this,
             Guarded(this, &TfQuilletServer::ltcpServerAcceptingChange));
+    connect(ltcpServer, &TcpComponent::OnRefuse, this, Guarded(this, &TfQuilletServer::ltcpServerRefuse));
 
     m_logTimer.setSingleShot(true);
     m_logTimer.setInterval(LogFlushMs);
@@ -335,10 +336,20 @@ void TfQuilletServer::ltcpServerAccept(TcpConnection *connection)
     SendClientList();
 }
 
-void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *)
+void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *connection)
 {
-    ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
-                   QStringLiteral("QuilletServer returned the error message: ") + message, this);
+    // The listener's own failures need the user. One client's failure (its
+    // host vanished, its link broke) is that client's business: a box would
+    // stop the relay for everyone until someone clicks OK.
+    if (!connection)
+    {
+        ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
+                       QStringLiteral("QuilletServer returned the error message: ") + message, this);
+        return;
+    }
+    Log(QStringLiteral("Quillet client with IP=") + connection->peerAddress() + QStringLiteral(" dropped: ") + message);
+    ltcpServer->disconnectOne(connection);
+    SendClientList();
 }
 
 void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
@@ -379,7 +390,13 @@ void TfQuilletServer::ltcpServerAcceptingChange(bool accepting)
                   : QStringLiteral("Quillet Server paused accepting new clients: no descriptors to spare"));
 }
 
-void SendToClients(const QByteArray &text, const QByteArray &target)
+void TfQuilletServer::ltcpServerRefuse(const QString &address)
+{
+    Log(QStringLiteral("Quillet client with IP=") + address +
+        QStringLiteral(" refused: too many connections from that address"));
+}
+
+void SendToClients(const QByteArray &text, const QByteArray &target, bool isRoster)
 {
     TcpComponent *component = fQuilletServer->ltcpServer;
     const bool toAll = target == Protocol::All;
@@ -389,7 +406,8 @@ void SendToClients(const QByteArray &text, const QByteArray &target)
     {
         TcpConnection *connection = component->cursor();
         if (connection->isConnected())
-            component->send(text, connection);
+            component->send(text, connection,
+                            isRoster ? TcpComponent::SendKind::Snapshot : TcpComponent::SendKind::Message);
     }
 }
 
@@ -410,5 +428,5 @@ void SendClientList()
     }
     ShowRows(window->lbClients, rows);
     // The walk is over before sending: both walks share the component's one cursor.
-    SendToClients(ListCommand(addresses), Protocol::All);
+    SendToClients(ListCommand(addresses), Protocol::All, true);
 }

@@ -65,6 +65,7 @@ private slots:
     void ltcpServerReceive(TcpConnection *connection);
     void ltcpServerDrop(TcpConnection *connection);
     void ltcpServerAcceptingChange(bool accepting);
+    void ltcpServerRefuse(const QString &address);
 
 private:
     friend class tst_server;
@@ -89,7 +90,9 @@ private:
 extern TfQuilletServer *fQuilletServer;
 
 // Sends the bytes to every connected client whose address equals target byte
-// for byte, or to every connected client when target is exactly "all".
-void SendToClients(const QByteArray &text, const QByteArray &target);
+// for byte, or to every connected client when target is exactly "all". A
+// roster is a snapshot: one that has not started to leave for a slow client
+// is replaced by the next.
+void SendToClients(const QByteArray &text, const QByteArray &target, bool isRoster = false);
 // Rebuilds lbClients from the connected clients and sends them the roster.
 void SendClientList();
