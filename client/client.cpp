@@ -242,7 +242,7 @@ void TfQuilletClient::btSendClick()
         return;
     if (sRecipient != sLastRecipient)
     {
-        edMessages->appendText("  To " + sRecipient + ':');
+        edMessages->appendHeading("  To " + sRecipient + ':');
         sLastRecipient = sRecipient;
         sLastSender.clear();
     }
@@ -278,7 +278,7 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
         sMessage = command.text;
         if (sSender != sLastSender)
         {
-            edMessages->appendText("  From " + sSender + ':');
+            edMessages->appendHeading("  From " + sSender + ':');
             sLastSender = sSender;
             sLastRecipient.clear();
         }

@@ -2,7 +2,7 @@
 
 ConversationView::ConversationView(QWidget *parent, qsizetype byteBound) : LineView(Wrap::ToWidth, byteBound, parent) {}
 
-void ConversationView::appendText(QByteArrayView text)
+void ConversationView::append(QByteArrayView text, bool heading)
 {
     QByteArray &stored = this->text();
     const qsizetype base = stored.size();
@@ -22,6 +22,6 @@ void ConversationView::appendText(QByteArrayView text)
     if (out == first || out[-1] != '\n')
         *out++ = '\n';
     stored.resize(out - stored.data());
-    storeAddedLines(base);
+    storeAddedLines(base, heading);
     refresh();
 }

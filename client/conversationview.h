@@ -16,5 +16,11 @@ public:
 
     // Adds a text as lines, broken at CR, LF or CR LF, and shows it. An empty
     // text is one empty line; a break at the very end adds no empty last line.
-    void appendText(QByteArrayView text);
+    void appendText(QByteArrayView text) { append(text, false); }
+    // Adds a heading ("  To " or "  From " and an address) the same way; its
+    // first line is drawn as a heading, which no message line can look like.
+    void appendHeading(QByteArrayView text) { append(text, true); }
+
+private:
+    void append(QByteArrayView text, bool heading);
 };

@@ -51,6 +51,39 @@ int RowsInView(const LineView &view)
     return view.viewport()->height() / view.fontMetrics().lineSpacing() + 1;
 }
 
+// One row as drawn, scrolled into view first.
+QImage RowImage(LineView &view, int row)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    if (row < bar->value() || row >= bar->value() + RowsInView(view) - 1)
+        bar->setValue(row);
+    const int height = view.fontMetrics().lineSpacing();
+    const QImage all = view.viewport()->grab().toImage();
+    return all.copy(0, 4 + (row - bar->value()) * height, view.viewport()->width(), height);
+}
+
+// The lines as the design splits a text: at CR, LF or CR LF, no empty last line.
+QStringList SplitAtBreaks(const QByteArray &bytes)
+{
+    QByteArray text = bytes;
+    text.replace("\r\n", "\n");
+    text.replace('\r', '\n');
+    if (text.endsWith('\n'))
+        text.chop(1);
+    QStringList lines;
+    for (const QByteArray &line : text.split('\n'))
+        lines.append(QString::fromUtf8(line));
+    return lines;
+}
+
+// Whether a character is one the view shows as a mark.
+bool Invisible(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
+
 // Characters the painter is handed for one paint of what is in view.
 qint64 PaintOnce(LineView &view)
 {
@@ -80,7 +113,9 @@ private slots:
 };
 
 // Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
-// together the rows are exactly the line, each full but the last.
+// together the rows are exactly the line; each row holds what fits in the
+// view's columns, and is full but the last: the next row's first character
+// would not have fitted. Control characters take the columns of their marks.
 void tst_lineview::wrapsEveryByte_data()
 {
     QTest::addColumn<QByteArray>("piece");
@@ -96,6 +131,8 @@ void tst_lineview::wrapsEveryByte_data()
     QTest::newRow("truncated at the end") << QByteArray("abc") + QByteArray("xyz").repeated(99) + "\xe2\x82" << 1;
     QTest::newRow("NUL and control bytes") << QByteArray("a\0b\x1a\t", 5) << 100;
     QTest::newRow("byte-order marks inside") << QByteArray("x\xef\xbb\xbf") << 200;
+    QTest::newRow("marks among letters") << QByteArray("ab\xe2\x80\x8b\xc2\x85xyz") << 60;
+    QTest::newRow("combining marks") << QByteArray("e\xcc\x81\xcc\xa3") << 300;
     QTest::newRow("empty line") << QByteArray() << 1;
 }
 
@@ -113,17 +150,31 @@ void tst_lineview::wrapsEveryByte()
     QVERIFY(columns > 20);
 
     QCOMPARE(view.lines(), QStringList{expected});
+    // Columns a row's runs take, and those of its first character.
+    const auto used = [&](int row)
+    {
+        qsizetype sum = 0;
+        for (const LineView::Run &run : view.rowRuns(row))
+            sum += run.columns;
+        return sum;
+    };
+    const auto firstWidth = [&](int row)
+    {
+        const QList<LineView::Run> runs = view.rowRuns(row);
+        if (runs.isEmpty())
+            return qsizetype(0);
+        const LineView::Run &run = runs.first();
+        return run.look == LineView::Run::Look::Mark ? run.columns : run.text.at(0).isHighSurrogate() ? 2 : 1;
+    };
     QString joined;
     for (int row = 0; row < view.rowCount(); ++row)
     {
         const QString text = view.rowText(row);
-        // A row starts at its first column, or one past it after a pair that
-        // started in the last column of the row before.
-        const int start = int(joined.size());
-        const bool pushed = start == row * columns + 1 && joined.back().isLowSurrogate();
-        QVERIFY2(start == row * columns || pushed,
-                 qPrintable(QStringLiteral("row %1 starts at %2").arg(row).arg(start)));
         QVERIFY2(!text.isEmpty() || view.rowCount() == 1, qPrintable(QStringLiteral("row %1 is empty").arg(row)));
+        QVERIFY2(used(row) <= columns, qPrintable(QStringLiteral("row %1 takes %2").arg(row).arg(used(row))));
+        if (row + 1 < view.rowCount())
+            QVERIFY2(used(row) + firstWidth(row + 1) > columns,
+                     qPrintable(QStringLiteral("row %1 takes %2 of %3").arg(row).arg(used(row)).arg(columns)));
         joined += text;
     }
     QCOMPARE(joined, expected);

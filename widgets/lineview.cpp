@@ -88,11 +88,228 @@ qsizetype Units(QByteArrayView bytes)
     return Walk(bytes.data(), bytes.size(), std::numeric_limits<qsizetype>::max()).units;
 }
 
-// From `from`, the characters that start before column `limit`.
-Walked WalkOn(QByteArrayView bytes, Walked from, qsizetype limit)
+// How one character is drawn. A fixed-pitch font gives each UTF-16 unit of
+// ordinary text a column; a combining mark shares its base's columns; a
+// control or format character is drawn as its code point, "<U+202E>", and
+// takes the columns of that text.
+enum class Kind : unsigned char
 {
-    const Walked more = Walk(bytes.data() + from.bytes, bytes.size() - from.bytes, limit - from.units);
-    return {from.bytes + more.bytes, from.units + more.units};
+    Plain,
+    Mark,   // a combining mark drawn on its base
+    Hidden, // a combining mark past the few drawn on one base
+    Special // a control or format character, drawn as a mark
+};
+
+// Combining marks drawn on one base; the rest are left out of the drawing.
+constexpr int MostMarks = 4;
+// No character takes more columns than this many per byte ("<U+0009>").
+constexpr qsizetype MostColumnsPerByte = 8;
+
+struct Cell
+{
+    int bytes;
+    int units;
+    int width; // columns
+    Kind kind;
+    char32_t code;
+};
+
+int SpecialWidth(char32_t code)
+{
+    return code > 0xFFFFF ? 10 : code > 0xFFFF ? 9 : 8;
+}
+
+QString SpecialText(char32_t code)
+{
+    return QStringLiteral("<U+%1>").arg(uint(code), 4, 16, QLatin1Char('0')).toUpper();
+}
+
+// The character at p; `marks` is how many combining marks its base carries
+// already, or -1 when there is no base to carry them.
+inline Cell ReadCell(const unsigned char *p, qsizetype n, int marks)
+{
+    const unsigned lead = p[0];
+    if (lead < 0x80)
+    {
+        if (lead < 0x20 || lead == 0x7F)
+            return {1, 1, SpecialWidth(lead), Kind::Special, lead};
+        return {1, 1, 1, Kind::Plain, lead};
+    }
+    const Walked w = NextCharacter(p, n);
+    if (w.bytes == 1)
+        return {1, 1, 1, Kind::Plain, 0xFFFD};
+    char32_t code = lead & (0x7Fu >> w.bytes);
+    for (qsizetype i = 1; i < w.bytes; ++i)
+        code = (code << 6) | (p[i] & 0x3Fu);
+    const int bytes = int(w.bytes);
+    const int units = int(w.units);
+    switch (QChar::category(code))
+    {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return {bytes, units, SpecialWidth(code), Kind::Special, code};
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+        // A mark with no base stands on its own column.
+        if (marks >= 0)
+            return {bytes, units, 0, marks < MostMarks ? Kind::Mark : Kind::Hidden, code};
+        break;
+    default:
+        break;
+    }
+    return {bytes, units, units, Kind::Plain, code};
+}
+
+// A place in a line: the bytes, UTF-16 units and columns before it.
+struct Cursor
+{
+    qsizetype bytes = 0;
+    qsizetype units = 0;
+    qsizetype columns = 0;
+    int marks = -1; // marks on the character before, -1 when none can go there
+};
+
+inline void Step(Cursor &at, const Cell &cell)
+{
+    at.bytes += cell.bytes;
+    at.units += cell.units;
+    at.columns += cell.width;
+    at.marks = cell.kind == Kind::Special ? -1 : cell.kind == Kind::Plain ? 0 : at.marks + 1;
+}
+
+// Steps over characters from `at` while `take(at, cell)` says so.
+template <typename Take> Cursor WalkWhile(QByteArrayView bytes, Cursor at, Take take)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    while (at.bytes < n)
+    {
+        const Cell cell = ReadCell(p + at.bytes, n - at.bytes, at.marks);
+        if (!take(at, cell))
+            break;
+        Step(at, cell);
+    }
+    return at;
+}
+
+Cursor WalkAll(QByteArrayView bytes)
+{
+    return WalkWhile(bytes, {}, [](const Cursor &, const Cell &) { return true; });
+}
+
+// The end of a wrapped row: the characters that fit in `columns`, at least
+// one, and the marks on the last of them.
+Cursor RowEnd(QByteArrayView bytes, Cursor start, qsizetype columns)
+{
+    return WalkWhile(bytes, start,
+                     [&](const Cursor &at, const Cell &cell)
+                     { return at.columns - start.columns + cell.width <= columns || at.bytes == start.bytes; });
+}
+
+Cursor RowStart(QByteArrayView bytes, qsizetype row, qsizetype columns)
+{
+    Cursor at;
+    for (qsizetype r = 0; r < row && at.bytes < bytes.size(); ++r)
+        at = RowEnd(bytes, at, columns);
+    return at;
+}
+
+qsizetype RowsOf(QByteArrayView bytes, qsizetype columns)
+{
+    qsizetype rows = 1;
+    for (Cursor at = RowEnd(bytes, {}, columns); at.bytes < bytes.size(); at = RowEnd(bytes, at, columns))
+        ++rows;
+    return rows;
+}
+
+// Skips the characters that end at or before column `limit`.
+Cursor SkipTo(QByteArrayView bytes, qsizetype limit)
+{
+    return WalkWhile(bytes, {}, [&](const Cursor &at, const Cell &cell) { return at.columns + cell.width <= limit; });
+}
+
+void AppendCode(QString &text, char32_t code)
+{
+    if (code < 0x10000)
+    {
+        text.append(QChar(char16_t(code)));
+        return;
+    }
+    text.append(QChar(QChar::highSurrogate(code)));
+    text.append(QChar(QChar::lowSurrogate(code)));
+}
+
+// The runs drawn for the characters from `from` to `to`, columns counted from `origin`.
+QList<LineView::Run> RunsBetween(QByteArrayView bytes, bool heading, Cursor from, Cursor to, qsizetype origin)
+{
+    using Run = LineView::Run;
+    QList<Run> runs;
+    const Run::Look look = heading ? Run::Look::Heading : Run::Look::Text;
+    Run text{0, 0, look, {}};
+    const auto flush = [&]
+    {
+        if (text.columns > 0 || !text.text.isEmpty())
+            runs.append(text);
+        text.text.clear();
+        text.columns = 0;
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (Cursor at = from; at.bytes < to.bytes;)
+    {
+        const Cell cell = ReadCell(p + at.bytes, bytes.size() - at.bytes, at.marks);
+        if (cell.kind == Kind::Special)
+        {
+            flush();
+            runs.append({at.columns - origin, cell.width, Run::Look::Mark, SpecialText(cell.code)});
+        }
+        else if (cell.kind != Kind::Hidden)
+        {
+            if (text.text.isEmpty())
+                text.column = at.columns - origin;
+            AppendCode(text.text, cell.code);
+            text.columns += cell.width;
+        }
+        Step(at, cell);
+    }
+    flush();
+    return runs;
+}
+
+// Contrast as the web's accessibility guidelines count it, from 1 to 21.
+qreal Luminance(const QColor &c)
+{
+    const auto channel = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+qreal Contrast(const QColor &a, const QColor &b)
+{
+    const qreal la = Luminance(a);
+    const qreal lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor Mix(const QColor &a, const QColor &b, qreal t)
+{
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+// The hue, moved towards the text colour until it reads well on the back.
+QColor Readable(const QColor &hue, const QColor &back, const QColor &text)
+{
+    QColor color = hue;
+    for (int i = 0; i < 10 && Contrast(color, back) < 7.0; ++i)
+        color = Mix(color, text, 0.3);
+    return Contrast(color, back) >= 4.5 ? color : text;
+}
+
+QString Rgb(const QColor &c)
+{
+    return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
 // Every byte shows: a byte-order mark is a character like any other here.
@@ -131,8 +348,10 @@ void LineView::addLines(QByteArrayView lines)
     storeAddedLines(base);
 }
 
-void LineView::storeAddedLines(qsizetype from)
+void LineView::storeAddedLines(qsizetype from, bool heading)
 {
+    if (heading)
+        m_headings.push_back(lineCount());
     const char *const text = m_text.constData();
     const char *p = text + from;
     const char *const end = text + m_text.size();
@@ -141,32 +360,32 @@ void LineView::storeAddedLines(qsizetype from)
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
         const qsizetype index = qsizetype(m_starts.size());
         const QByteArrayView line(p, stop - p);
-        const qsizetype units = Units(line);
+        const Cursor measured = WalkAll(line);
         if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
             m_marks.push_back({index, m_units});
-        m_units += units;
+        m_units += measured.units;
         m_starts.push_back(p - text);
-        noteLine(index, line, units);
+        noteLine(index, line, measured.columns);
         p = stop + 1;
     }
     trim();
 }
 
-// Counts the rows of a line. Units not yet counted (negative) are measured only
-// for a line long enough to need it: a line has no more UTF-16 units than bytes.
-void LineView::noteLine(qsizetype index, QByteArrayView bytes, qsizetype units)
+// Counts the rows of a line. Columns not yet counted (negative) are measured
+// only for a line long enough to need it, from the most a byte can take.
+void LineView::noteLine(qsizetype index, QByteArrayView bytes, qsizetype columns)
 {
-    const auto measured = [&] { return units >= 0 ? units : Units(bytes); };
+    const auto measured = [&] { return columns >= 0 ? columns : WalkAll(bytes).columns; };
     if (m_wrap == Wrap::None)
     {
-        if (bytes.size() > m_longest)
+        if (bytes.size() * MostColumnsPerByte > m_longest)
             m_longest = int(std::min<qsizetype>(INT_MAX, std::max<qsizetype>(m_longest, measured())));
         ++m_rows;
         return;
     }
     qsizetype rows = 1;
-    if (bytes.size() > m_columns)
-        rows = std::max<qsizetype>(1, (measured() + m_columns - 1) / m_columns);
+    if (bytes.size() * MostColumnsPerByte > m_columns && measured() > m_columns)
+        rows = RowsOf(bytes, m_columns);
     if (rows > 1)
         m_tall.push_back({index, m_rows, rows});
     m_rows += rows;
@@ -230,6 +449,10 @@ void LineView::trim()
             marks.push_back({mark.line - cut + 1, mark.units - unitsDropped + noticeUnits});
     m_marks.swap(marks);
     m_units += noticeUnits - unitsDropped;
+    const auto headingsKept = std::lower_bound(m_headings.begin(), m_headings.end(), cut);
+    m_headings.erase(m_headings.begin(), headingsKept);
+    for (qsizetype &heading : m_headings)
+        heading -= cut - 1;
     for (int *end : {&m_anchor, &m_current})
         if (*end >= 0)
             *end = int(std::max<qsizetype>(0, *end - cut + 1));
@@ -299,6 +522,7 @@ void LineView::clear()
     m_starts.clear();
     m_tall.clear();
     m_marks.clear();
+    m_headings.clear();
     m_units = 0;
     m_rows = 0;
     m_longest = 0;
@@ -317,7 +541,8 @@ qsizetype LineView::storedBytes() const
 qsizetype LineView::memoryUse() const
 {
     return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
-           qsizetype(m_tall.capacity() * sizeof(TallLine)) + qsizetype(m_marks.capacity() * sizeof(UnitMark));
+           qsizetype(m_tall.capacity() * sizeof(TallLine)) + qsizetype(m_marks.capacity() * sizeof(UnitMark)) +
+           qsizetype(m_headings.capacity() * sizeof(qsizetype));
 }
 
 void LineView::setByteBound(qsizetype bytes)
@@ -454,22 +679,36 @@ QRect LineView::characterRect(qint64 offset) const
     const int index = lineAtOffset(offset);
     if (index < 0)
         return {};
-    const qsizetype column = qsizetype(offset - offsetOfLine(index));
-    const bool wrap = m_wrap == Wrap::ToWidth;
-    qsizetype sub = wrap ? column / m_columns : 0;
-    qsizetype cell = wrap ? column % m_columns : column;
-    // The LF of a line that fills its last row stands just past that row.
-    if (sub > 0 && sub >= rowsOf(index))
+    const qsizetype target = qsizetype(offset - offsetOfLine(index));
+    const QByteArrayView bytes = lineBytes(index);
+    // The row that holds the character; the LF stands just past the last row.
+    Cursor rowStart;
+    qsizetype sub = 0;
+    if (m_wrap == Wrap::ToWidth)
+        for (Cursor end = RowEnd(bytes, rowStart, m_columns); end.units <= target && end.bytes < bytes.size();
+             end = RowEnd(bytes, rowStart, m_columns))
+        {
+            rowStart = end;
+            ++sub;
+        }
+    const Cursor at =
+        WalkWhile(bytes, rowStart, [&](const Cursor &a, const Cell &cell) { return a.units + cell.units <= target; });
+    qsizetype cell = at.columns - (m_wrap == Wrap::ToWidth ? rowStart.columns : 0);
+    int width = 1;
+    if (at.bytes < bytes.size())
     {
-        --sub;
-        cell = m_columns;
+        const Cell c = ReadCell(reinterpret_cast<const unsigned char *>(bytes.data()) + at.bytes,
+                                bytes.size() - at.bytes, at.marks);
+        // Each unit of a surrogate pair has a column; a mark is as wide as its text.
+        cell += c.kind == Kind::Plain ? target - at.units : 0;
+        width = c.kind == Kind::Special ? c.width : 1;
     }
     const qsizetype row = firstRowOf(index) + sub - verticalScrollBar()->value();
     if (row < 0 || row > visibleRows())
         return {};
     const qreal advance = columnWidth();
     const qreal x = Margin - horizontalScrollBar()->value() + cell * advance;
-    return QRect(int(x), Margin + int(row) * lineHeight(), int(std::ceil(advance)), lineHeight());
+    return QRect(int(x), Margin + int(row) * lineHeight(), int(std::ceil(width * advance)), lineHeight());
 }
 
 qint64 LineView::offsetAt(const QPoint &point) const
@@ -478,14 +717,28 @@ qint64 LineView::offsetAt(const QPoint &point) const
     if (point.y() < Margin || row >= m_rows)
         return -1;
     const RowPlace place = placeOfRow(row);
-    const qsizetype column = qsizetype((point.x() - Margin + horizontalScrollBar()->value()) / columnWidth());
-    const bool wrap = m_wrap == Wrap::ToWidth;
-    const qsizetype wanted = std::max<qsizetype>(0, (wrap ? place.row * m_columns : 0) +
-                                                        std::min<qsizetype>(column, wrap ? m_columns - 1 : column));
+    const qsizetype column =
+        std::max<qsizetype>(0, qsizetype((point.x() - Margin + horizontalScrollBar()->value()) / columnWidth()));
     const QByteArrayView bytes = lineBytes(place.line);
-    const Walked at = Walk(bytes.data(), bytes.size(), wanted + 1);
-    // Past the end of the line: its LF.
-    return offsetOfLine(int(place.line)) + std::min<qint64>(wanted, at.units);
+    const bool wrap = m_wrap == Wrap::ToWidth;
+    const Cursor rowStart = wrap ? RowStart(bytes, place.row, m_columns) : Cursor{};
+    const Cursor rowEnd = wrap ? RowEnd(bytes, rowStart, m_columns) : WalkAll(bytes);
+    const qsizetype wanted = rowStart.columns + column;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    Cursor at = rowStart;
+    Cursor last = rowStart; // the last character that starts a column
+    while (at.bytes < rowEnd.bytes)
+    {
+        const Cell cell = ReadCell(p + at.bytes, bytes.size() - at.bytes, at.marks);
+        if (at.columns + cell.width > wanted && cell.width > 0)
+            return offsetOfLine(int(place.line)) + at.units + (cell.kind == Kind::Plain ? wanted - at.columns : 0);
+        if (cell.width > 0)
+            last = at;
+        Step(at, cell);
+    }
+    // Past the end of the line: its LF; past a wrapped row: its last character.
+    const bool lineEnd = rowEnd.bytes >= bytes.size();
+    return offsetOfLine(int(place.line)) + (lineEnd ? rowEnd.units : last.units);
 }
 
 void LineView::scrollToLine(int line)
@@ -511,9 +764,111 @@ QString LineView::rowText(int row) const
     const QByteArrayView bytes = lineBytes(place.line);
     if (m_wrap == Wrap::None)
         return Decode(bytes);
-    const Walked start = WalkOn(bytes, {}, place.row * m_columns);
-    const Walked end = WalkOn(bytes, start, (place.row + 1) * m_columns);
+    const Cursor start = RowStart(bytes, place.row, m_columns);
+    const Cursor end = RowEnd(bytes, start, m_columns);
     return Decode(bytes.sliced(start.bytes, end.bytes - start.bytes));
+}
+
+QList<LineView::Run> LineView::rowRuns(int row) const
+{
+    const RowPlace place = placeOfRow(row);
+    if (row < 0 || place.line >= lineCount())
+        return {};
+    const QByteArrayView bytes = lineBytes(place.line);
+    const bool heading = isHeading(int(place.line));
+    if (m_wrap == Wrap::None)
+        return RunsBetween(bytes, heading, {}, WalkAll(bytes), 0);
+    const Cursor start = RowStart(bytes, place.row, m_columns);
+    return RunsBetween(bytes, heading, start, RowEnd(bytes, start, m_columns), start.columns);
+}
+
+bool LineView::isHeading(int line) const
+{
+    return std::binary_search(m_headings.begin(), m_headings.end(), qsizetype(line));
+}
+
+LineView::Colors LineView::colors() const
+{
+    const QPalette &p = palette();
+    const QColor base = p.color(QPalette::Base);
+    const QColor text = p.color(QPalette::Text);
+    // Headings in the selection's hue, marks in magenta, each on a light band of it.
+    const QColor headingHue = p.color(QPalette::Highlight);
+    const QColor markHue(200, 0, 130);
+    Colors c;
+    c.headingBack = Mix(base, headingHue, 0.18);
+    c.headingText = Readable(headingHue, c.headingBack, text);
+    c.markBack = Mix(base, markHue, 0.12);
+    c.markText = Readable(markHue, c.markBack, text);
+    return c;
+}
+
+QFont LineView::headingFont() const
+{
+    QFont bold = font();
+    bold.setBold(true);
+    // A bold face can be wider: keep every column where the regular font has it.
+    const qreal extra = QFontMetricsF(bold).horizontalAdvance(QLatin1Char('M')) - columnWidth();
+    if (extra != 0)
+        bold.setLetterSpacing(QFont::AbsoluteSpacing, -extra);
+    return bold;
+}
+
+QString LineView::attributesAt(qint64 offset, qint64 *start, qint64 *end) const
+{
+    *start = *end = offset;
+    const int index = lineAtOffset(offset);
+    if (index < 0 || offset < 0 || offset > characterCount())
+        return {};
+    const qint64 lineStart = offsetOfLine(index);
+    const qsizetype target = qsizetype(offset - lineStart);
+    const QByteArrayView bytes = lineBytes(index);
+    const bool heading = isHeading(index);
+    const Colors c = colors();
+    const QString weight = heading ? QStringLiteral("font-weight:bold;") : QStringLiteral("font-weight:normal;");
+    const QString plain =
+        weight + (heading ? QStringLiteral("color:%1;background-color:%2").arg(Rgb(c.headingText), Rgb(c.headingBack))
+                          : QStringLiteral("color:%1;background-color:%2")
+                                .arg(Rgb(palette().color(QPalette::Text)), Rgb(palette().color(QPalette::Base))));
+    // Runs of one look: text, marks for control and format characters, and
+    // combining marks left out of the drawing.
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype units = Units(bytes);
+    if (target >= units)
+    {
+        // The LF after the line.
+        *end = std::min<qint64>(offset + 1, characterCount());
+        return plain;
+    }
+    const auto lookOf = [](Kind k) { return k == Kind::Mark ? Kind::Plain : k; };
+    Kind runLook = Kind::Plain;
+    qsizetype runStart = 0;
+    bool found = false;
+    Cursor at;
+    while (at.bytes < bytes.size())
+    {
+        const Cell cell = ReadCell(p + at.bytes, bytes.size() - at.bytes, at.marks);
+        if (at.bytes == 0 || lookOf(cell.kind) != runLook)
+        {
+            if (found)
+                break;
+            runLook = lookOf(cell.kind);
+            runStart = at.units;
+        }
+        Step(at, cell);
+        found = at.units > target;
+    }
+    *start = lineStart + runStart;
+    *end = lineStart + at.units;
+    switch (runLook)
+    {
+    case Kind::Special:
+        return weight + QStringLiteral("color:%1;background-color:%2").arg(Rgb(c.markText), Rgb(c.markBack));
+    case Kind::Hidden:
+        return plain + QStringLiteral(";invisible:true");
+    default:
+        return plain;
+    }
 }
 
 qsizetype LineView::rowsOf(qsizetype line) const
@@ -600,36 +955,70 @@ void LineView::updateScrollBars()
 void LineView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    painter.setFont(font());
+    const QFont regular = font();
+    const QFont bold = headingFont();
+    const Colors colours = colors();
     const int height = lineHeight();
     const int ascent = fontMetrics().ascent();
     const qreal advance = columnWidth();
+    const int width = viewport()->width();
     const bool wrap = m_wrap == Wrap::ToWidth;
     const int selFirst = std::min(m_anchor, m_current);
     const int selLast = std::max(m_anchor, m_current);
     // Only the columns in view are laid out, however long a line is (one read
     // can make a line of 262144 characters): a row of the width when
-    // wrapping, else the columns scrolled to, from one before the first.
+    // wrapping, else the columns scrolled to, from one mark's width before the first.
     const int scrolled = wrap ? 0 : horizontalScrollBar()->value();
-    const qsizetype firstColumn = wrap ? 0 : std::max(qsizetype(0), qsizetype(scrolled / advance) - 1);
-    const qsizetype columns = wrap ? m_columns : qsizetype(viewport()->width() / advance) + 3;
+    const qsizetype firstColumn = wrap ? 0 : std::max(qsizetype(0), qsizetype(scrolled / advance) - 10);
+    const qsizetype columns = wrap ? m_columns : qsizetype(width / advance) + 12;
 
     RowPlace place = placeOfRow(verticalScrollBar()->value());
     qsizetype rows = place.line < lineCount() ? rowsOf(place.line) : 1;
-    Walked next{-1, 0}; // where the row after a wrapped one starts
+    Cursor next{-1}; // where the row after a wrapped one starts
     for (int y = Margin, n = 0; n <= visibleRows() && place.line < lineCount(); ++n, y += height)
     {
         const QByteArrayView bytes = lineBytes(place.line);
-        const Walked start = next.bytes >= 0 ? next : WalkOn(bytes, {}, wrap ? place.row * columns : firstColumn);
-        const Walked end = WalkOn(bytes, start, wrap ? (place.row + 1) * columns : start.units + columns);
-        const QString shown = Decode(bytes.sliced(start.bytes, end.bytes - start.bytes));
-        m_painted += shown.size();
+        const bool heading = isHeading(int(place.line));
+        Cursor start = next;
+        if (start.bytes < 0)
+            start = wrap ? RowStart(bytes, place.row, columns) : SkipTo(bytes, firstColumn);
+        const Cursor end = wrap ? RowEnd(bytes, start, columns)
+                                : WalkWhile(bytes, start,
+                                            [&](const Cursor &at, const Cell &cell)
+                                            { return at.columns < firstColumn + columns || cell.width == 0; });
+        const QList<Run> runs = RunsBetween(bytes, heading, start, end, wrap ? start.columns : 0);
 
+        const QRect band(0, y, width, height);
         const bool selected = m_anchor >= 0 && place.line >= selFirst && place.line <= selLast;
         if (selected)
-            painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
-        painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
-        painter.drawText(QPointF(Margin - scrolled + start.units * advance, y + ascent), shown);
+            painter.fillRect(band, palette().highlight());
+        else if (heading)
+            painter.fillRect(band, colours.headingBack);
+        // Nothing drawn for a row reaches another row.
+        painter.setClipRect(band);
+        for (const Run &run : runs)
+        {
+            const qreal x = Margin - scrolled + run.column * advance;
+            m_painted += run.text.size();
+            if (run.look == Run::Look::Mark)
+            {
+                const QRectF box(x + 0.5, y + 0.5, run.columns * advance - 1, height - 1);
+                painter.fillRect(box, colours.markBack);
+                painter.setPen(colours.markText);
+                painter.drawRect(box);
+                painter.setFont(regular);
+                painter.drawText(QPointF(x, y + ascent), run.text);
+                continue;
+            }
+            const QColor text = selected  ? palette().color(QPalette::HighlightedText)
+                                : heading ? colours.headingText
+                                          : palette().color(QPalette::Text);
+            painter.setPen(text);
+            painter.setFont(heading ? bold : regular);
+            // A heading's address reads left to right whatever its characters.
+            painter.drawText(QPointF(x, y + ascent), heading ? QChar(0x202D) + run.text + QChar(0x202C) : run.text);
+        }
+        painter.setClipping(false);
 
         if (place.row + 1 < rows)
         {
@@ -640,7 +1029,7 @@ void LineView::paintEvent(QPaintEvent *)
         {
             place = {place.line + 1, 0};
             rows = place.line < lineCount() ? rowsOf(place.line) : 1;
-            next = {-1, 0};
+            next = Cursor{-1};
         }
     }
 }

@@ -3,8 +3,12 @@
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QColor>
+#include <QList>
 #include <QStringList>
 
+#include <algorithm>
+#include <climits>
 #include <deque>
 #include <vector>
 
@@ -17,6 +21,15 @@
 // lines are dropped in large chunks and the first line says how many went.
 // Lines can be selected with the mouse (whole lines), all of them with the
 // usual shortcut, and copied.
+//
+// What is drawn can never pass for something else: a line the writer marks
+// as a heading is drawn bold, in its own colours, left to right; no other
+// line can be. Each row is drawn on its own, and control and format
+// characters (bidi overrides, zero-width characters, tabs) are drawn as
+// their code point in a coloured box and never reach the text layout, so
+// none of them moves or hides text. Of a stack of combining marks only the
+// first few are drawn. The stored text, the accessible text and copies keep
+// every character.
 class LineView : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -67,6 +80,7 @@ public:
     int rowCount() const;
     // The text of one row as it is drawn (when wrapping; else the whole line).
     QString rowText(int row) const;
+    int firstRowOfLine(int line) const { return int(std::min<qsizetype>(firstRowOf(line), INT_MAX)); }
     // The lines as one text of UTF-16 characters joined by LF, as assistive
     // technology reads it. Offsets are found from marks every few lines, so
     // reading near the end costs no more than reading near the start.
@@ -82,6 +96,40 @@ public:
     // The character drawn at a point of the viewport, or -1.
     qint64 offsetAt(const QPoint &point) const;
     void scrollToLine(int line);
+
+    // Whether a line was added as a heading.
+    bool isHeading(int line) const;
+
+    // A stretch of one row, drawn in one look.
+    struct Run
+    {
+        enum class Look
+        {
+            Text,
+            Heading,
+            Mark // a control or format character, shown by its code point
+        };
+        qsizetype column; // from the row's start (wrapping) or the line's
+        qsizetype columns;
+        Look look;
+        QString text; // as drawn: a mark's text, or the characters kept
+    };
+    // The runs of one row, as the painter draws them (a whole line when not wrapping).
+    QList<Run> rowRuns(int row) const;
+    struct Colors
+    {
+        QColor headingText;
+        QColor headingBack;
+        QColor markText;
+        QColor markBack;
+    };
+    // Colours of headings and marks, taken from the palette with contrast enough.
+    Colors colors() const;
+    // The regular font in bold, spaced to the regular font's pitch.
+    QFont headingFont() const;
+    // Text attributes of the run at an offset, as assistive technology reads
+    // them ("name:value;…"), and where that run starts and ends.
+    QString attributesAt(qint64 offset, qint64 *start, qint64 *end) const;
 
     // Characters a row holds when wrapping (room for the scroll bar kept).
     int columnsPerRow() const { return m_columns; }
@@ -99,7 +147,8 @@ protected:
     // For writers with their own line breaks: append bytes to text(), then
     // storeAddedLines(from) with the size text() had before.
     QByteArray &text() { return m_text; }
-    void storeAddedLines(qsizetype from);
+    // A heading marks the first line added as one.
+    void storeAddedLines(qsizetype from, bool heading = false);
 
 private:
     // A line that takes more than one row; every other line takes one.
@@ -125,7 +174,7 @@ private:
     qsizetype rowsOf(qsizetype line) const;
     qsizetype firstRowOf(qsizetype line) const;
     RowPlace placeOfRow(qsizetype row) const;
-    void noteLine(qsizetype index, QByteArrayView bytes, qsizetype units);
+    void noteLine(qsizetype index, QByteArrayView bytes, qsizetype columns);
     qint64 unitsBefore(qsizetype line) const;
     void relayout();
     void trim();
@@ -145,10 +194,11 @@ private:
     std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
     std::vector<TallLine> m_tall;   // in line order (wrapping only)
     std::vector<UnitMark> m_marks;
-    qint64 m_units = 0; // characters of all lines, without the LFs between them
+    std::vector<qsizetype> m_headings; // lines added as headings, in order
+    qint64 m_units = 0;                // characters of all lines, without the LFs between them
     qsizetype m_rows = 0;
     int m_columns = 1; // characters a row holds when wrapping
-    int m_longest = 0; // characters of the longest line, when not wrapping
+    int m_longest = 0; // columns of the longest line, when not wrapping
     qint64 m_dropped = 0;
     qint64 m_painted = 0;
     int m_announced = 0; // lines assistive technology has been told of

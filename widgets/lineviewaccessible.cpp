@@ -148,10 +148,16 @@ public:
         return int(view()->offsetAt(view()->viewport()->mapFromGlobal(point)));
     }
     void scrollToSubstring(int startIndex, int) override { view()->scrollToLine(view()->lineAtOffset(startIndex)); }
+    // Headings read as bold text in their colours, so a reader can tell them
+    // from message lines; combining marks left out of the drawing read as invisible.
     QString attributes(int offset, int *startOffset, int *endOffset) const override
     {
-        *startOffset = *endOffset = offset;
-        return {};
+        qint64 start = offset;
+        qint64 end = offset;
+        const QString found = view()->attributesAt(offset, &start, &end);
+        *startOffset = int(start);
+        *endOffset = int(end);
+        return found;
     }
 
 private:
