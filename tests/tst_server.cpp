@@ -26,6 +26,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include "waits.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -58,6 +66,9 @@ private slots:
     void exitCommand_data();
     void exitCommand();
     void readerThatStopsIsDropped();
+    void vanishedClientIsDropped_data();
+    void vanishedClientIsDropped();
+    void oneAddressCannotCrowdOutOthers();
     void settingsCommand_data();
     void settingsCommand();
 
@@ -626,6 +637,131 @@ void tst_server::readerThatStopsIsDropped()
     QVERIFY(sender->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.2 still here"); }));
     QCOMPARE(logLines().filter(QStringLiteral("dropped")).size(), 1);
     QCOMPARE(w->ltcpServer->connectionCount(), 2);
+    QVERIFY(recorder->boxes.isEmpty());
+}
+
+void tst_server::vanishedClientIsDropped_data()
+{
+    QTest::addColumn<bool>("busy");
+    // Nothing waits for it: keep-alive finds it gone.
+    QTest::newRow("idle") << false;
+    // A message waits for it: the unanswered send times out.
+    QTest::newRow("message pending") << true;
+}
+
+// A client whose host vanishes (no FIN, no reset: its packets are dropped in
+// this private network namespace) leaves with one log line and a new roster;
+// no box opens, so the relay goes on for everyone else throughout.
+void tst_server::vanishedClientIsDropped()
+{
+    if (qEnvironmentVariable("QUILLET_NETNS") != QLatin1String("1"))
+        QSKIP("needs a private network namespace: ctest -R tst_server_netns");
+    QFETCH(bool, busy);
+    openWindow();
+    // Short timings: seconds rather than the two minutes a real one takes.
+    NetLinkOptions options = w->ltcpServer->linkOptions();
+    options.keepAliveIdleSecs = 1;
+    options.keepAliveIntervalSecs = 1;
+    options.keepAliveCount = 2;
+    options.userTimeoutMs = 2000;
+    w->ltcpServer->setLinkOptions(options);
+    QVERIFY(start());
+    JOIN(peers, port, a, "127.0.1.1");
+    JOIN(peers, port, b, "127.0.1.2");
+    JOIN(peers, port, gone, "127.0.1.5");
+    Q_UNUSED(gone);
+
+    const auto nft = [](const QString &script)
+    {
+        QProcess p;
+        p.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+        p.write(script.toUtf8());
+        p.closeWriteChannel();
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QVERIFY(nft(QStringLiteral("table ip vanish {\n chain in {\n type filter hook input priority 0;\n"
+                               "  ip saddr 127.0.1.5 drop\n  ip daddr 127.0.1.5 drop\n }\n}\n")));
+    const auto reappear = qScopeGuard([&] { nft(QStringLiteral("delete table ip vanish\n")); });
+    if (busy)
+        QVERIFY(a->send("msg 127.0.1.5 are you there"));
+
+    const QString dropped = QStringLiteral("Quillet client with IP=127.0.1.5 dropped: ");
+    QVERIFY2(WaitUntil([&] { return !logLines().filter(dropped).isEmpty(); }, 20000),
+             qPrintable(logLines().join(QLatin1Char('\n'))));
+    QCOMPARE(logLines().filter(dropped).size(), 1);
+    QVERIFY(recorder->boxes.isEmpty());
+    QTRY_COMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
+    QVERIFY(a->waitFor([](const QByteArray &got) { return got.endsWith("list 127.0.1.2 127.0.1.1"); }));
+    QVERIFY(b->waitFor([](const QByteArray &got) { return got.endsWith("list 127.0.1.2 127.0.1.1"); }));
+    QCOMPARE(w->ltcpServer->connectionCount(), 2);
+    QVERIFY(b->send("msg 127.0.1.1 still here"));
+    QVERIFY(a->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.2 still here"); }));
+    QVERIFY(recorder->boxes.isEmpty());
+}
+
+// One address holds at most its share of the connections: the rest are
+// closed before they count, with one log line for the burst, and another
+// address still gets in.
+void tst_server::oneAddressCannotCrowdOutOthers()
+{
+    // A descriptor limit of 512 while listening: a cap of (512 - 64) / 4.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(512, saved.rlim_max);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+    openWindow();
+    QVERIFY(start());
+    const int cap = w->ltcpServer->addressCap();
+    QCOMPARE(cap, (int(lowered.rlim_cur) - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
+
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    const auto open = [&](int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            auto s = std::make_unique<QTcpSocket>();
+            if (!s->bind(QHostAddress(QStringLiteral("127.0.1.9")), 0))
+                return false;
+            s->connectToHost(QHostAddress::LocalHost, port);
+            if (!s->waitForConnected(5000))
+                return false;
+            crowd.push_back(std::move(s));
+        }
+        return true;
+    };
+    QVERIFY(open(cap + 20));
+    const auto held = [&]
+    {
+        int n = 0;
+        for (int i = 0; i < w->lbClients->count(); ++i)
+            n += w->lbClients->item(i)->text() == QLatin1String("127.0.1.9");
+        return n;
+    };
+    // The extra ones are reset at once; the others hold.
+    QTRY_COMPARE_WITH_TIMEOUT(held(), cap, 20000);
+    QTRY_VERIFY(std::count_if(crowd.begin(), crowd.end(),
+                              [](const auto &s) { return s->state() != QAbstractSocket::ConnectedState; }) == 20);
+    const QString refused =
+        QStringLiteral("Quillet client with IP=127.0.1.9 refused: too many connections from that address");
+    QCOMPARE(logLines().filter(refused).size(), 1);
+
+    // Another address gets in and is served; so does one more from the crowd
+    // once one of its connections has gone.
+    RawPeer other(QStringLiteral("127.0.1.2"));
+    QVERIFY(other.connectTo(port));
+    QVERIFY(other.waitFor([](const QByteArray &got) { return got.startsWith("list 127.0.1.2 127.0.1.9 "); }));
+    QCOMPARE(rows().first(), QStringLiteral("127.0.1.2"));
+    crowd.erase(std::remove_if(crowd.begin(), crowd.end(),
+                               [](const auto &s) { return s->state() != QAbstractSocket::ConnectedState; }),
+                crowd.end());
+    crowd.back()->abort();
+    crowd.pop_back();
+    QTRY_COMPARE(w->ltcpServer->connectionCount(), cap);
+    QVERIFY(open(1));
+    QTRY_COMPARE(held(), cap);
+    QTRY_COMPARE(w->ltcpServer->connectionCount(), cap + 1);
     QVERIFY(recorder->boxes.isEmpty());
 }
 
