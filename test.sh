@@ -18,7 +18,7 @@ if cmake -S "$ROOT" -B "$QT_ENGINE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DQUILLET_NET_ENGINE=qt -DQUILLET_BENCH=OFF >/dev/null &&
   cmake --build "$QT_ENGINE_DIR" -j "$(nproc)" --target "${QT_ENGINE_TESTS[@]}"; then
   (cd "$QT_ENGINE_DIR" && ctest --output-on-failure --timeout 300 -j 2 \
-    -R '^tst_(tcpcomponent|server|client|reliability|e2e)$') || status=1
+    -R '^tst_(tcpcomponent|server|server_netns|client|reliability|e2e)$') || status=1
 else
   echo "The Qt engine build failed." >&2
   status=1

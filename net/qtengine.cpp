@@ -54,8 +54,9 @@ private:
     bool m_connecting = false;
     bool m_ended = false; // the peer's close or a failure was reported
     bool m_lingering = false;
-    qintptr m_kept = -1; // a second descriptor for the socket, or -1
-    QByteArray m_saved;  // input rescued from a socket Qt was closing
+    bool m_polling = false; // inside a zero-time wait of our own
+    qintptr m_kept = -1;    // a second descriptor for the socket, or -1
+    QByteArray m_saved;     // input rescued from a socket Qt was closing
 };
 
 class QtEngine final : public QObject, public NetEngine
@@ -174,8 +175,10 @@ void QtLink::hook()
     QObject::connect(s, &QAbstractSocket::errorOccurred, m_engine,
                      [this, s](QAbstractSocket::SocketError error)
                      {
-                         // A poll that found nothing to do.
-                         if (error == QAbstractSocket::SocketTimeoutError)
+                         // Our own poll that found nothing to do. Outside it,
+                         // a time-out is the connection's: its peer stopped
+                         // answering (keep-alive, or sent bytes never acknowledged).
+                         if (error == QAbstractSocket::SocketTimeoutError && m_polling)
                              return;
                          // Qt aborts the socket next, dropping its input: take
                          // what it holds, then what the kernel still holds
@@ -306,7 +309,9 @@ bool QtLink::write(const QByteArray &bytes)
     }
     // Straight to the kernel, as far as it takes it now, input first. One
     // poll, no waiting.
+    m_polling = true;
     m_socket->waitForBytesWritten(0);
+    m_polling = false;
     // The kernel takes more than the poll admits.
     if (isOpen() && m_socket->bytesToWrite() > 0)
         m_socket->flush();
