@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -44,6 +45,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -359,6 +361,79 @@ bool StartDriver(Child &driver, const QString &dir, quint16 port)
 }
 #endif
 
+// The server's log as the driver echoes it, every line kept (without its
+// "log: "), so a test can count lines of one kind. Its waits turn the event loop.
+class DriverLog
+{
+public:
+    explicit DriverLog(Child &driver) : m_driver(driver) {}
+
+    void pump()
+    {
+        m_pending += m_driver.readAllStandardOutput();
+        qsizetype start = 0;
+        for (qsizetype end; (end = m_pending.indexOf('\n', start)) >= 0; start = end + 1)
+        {
+            const QByteArray line = m_pending.mid(start, end - start);
+            if (line.startsWith("log: "))
+            {
+                m_lines.append(line.mid(5));
+                m_clock.start();
+            }
+        }
+        m_pending.remove(0, start);
+    }
+    int count(const QByteArray &line)
+    {
+        pump();
+        return int(m_lines.count(line));
+    }
+    int countContaining(const QByteArray &part)
+    {
+        pump();
+        return int(
+            std::count_if(m_lines.begin(), m_lines.end(), [&](const QByteArray &l) { return l.contains(part); }));
+    }
+    // Waits until no line has come for quietMs; false if lines still come after ms.
+    bool waitQuiet(int quietMs, int ms)
+    {
+        m_clock.start();
+        return WaitUntil(
+            [&]
+            {
+                pump();
+                return m_clock.elapsed() >= quietMs;
+            },
+            ms, 20);
+    }
+
+private:
+    Child &m_driver;
+    QByteArray m_pending;
+    QByteArrayList m_lines;
+    QElapsedTimer m_clock; // since the last line
+};
+
+// The numbers of a peer's summary line ("result readers=100 dropped=0 ...").
+QHash<QByteArray, double> Fields(const QByteArray &line)
+{
+    QHash<QByteArray, double> out;
+    for (const QByteArray &word : line.simplified().split(' '))
+    {
+        const qsizetype eq = word.indexOf('=');
+        if (eq > 0)
+            out.insert(word.left(eq), word.mid(eq + 1).toDouble());
+    }
+    return out;
+}
+
+// The i-th address of quilletpeer's rows that start at 127.0.1.1: the last
+// number runs from 1 to 250, then the third one steps.
+QByteArray NthAddress(int i)
+{
+    return "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
+}
+
 // CPU time a process has used, in clock ticks (user and system).
 qint64 CpuTicks(qint64 pid)
 {
@@ -424,6 +499,9 @@ private slots:
 
     void stuckReaderIsDroppedAndServerBounded();
     void descriptorFloodIsSurvived();
+    void churnDoesNotStarveSlowReaders();
+    void crowdingAddressCannotShutOthersOut();
+    void arrivalsBurstAllGetIn();
     void logFloodStaysSmall_data();
     void logFloodStaysSmall();
     void churn();
@@ -580,7 +658,11 @@ void tst_reliability::descriptorFloodIsSurvived()
     QSKIP("quilletdriver is not built");
 #else
     constexpr int Limit = 128; // the server's descriptors, soft and hard
-    constexpr int Flood = 240; // connections from one host, more than it can hold
+    constexpr int Flood = 240; // connections, more than it can hold
+    // Each flooding address stays below its share, so what stops the flood
+    // is the descriptor reserve rather than the per-address cap.
+    constexpr int PerAddress = std::max(1, (Limit - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare) - 1;
+    static_assert(PerAddress >= 1 && Flood / PerAddress < 100, "the flood needs more addresses than it has");
 
     QTemporaryDir runDir;
     Child driver;
@@ -608,7 +690,7 @@ void tst_reliability::descriptorFloodIsSurvived()
         flood.push_back(std::make_unique<QTcpSocket>());
         QTcpSocket *s = flood.back().get();
         connect(s, &QTcpSocket::connected, s, [s] { s->write("x"); });
-        QVERIFY(s->bind(QHostAddress(QStringLiteral("127.0.1.60")), 0));
+        QVERIFY(s->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(100 + i / PerAddress)), 0));
         s->connectToHost(QHostAddress::LocalHost, port);
     }
     QVERIFY2(driver.waitForLine("log: Quillet Server paused accepting new clients", 30000),
@@ -636,6 +718,183 @@ void tst_reliability::descriptorFloodIsSurvived()
     QVERIFY(late.waitFor([](const QByteArray &got) { return got.contains("list 127.0.1.52 127.0.1.51"); }, 10000));
     QVERIFY(late.send("msg 127.0.1.51 hello"));
     QVERIFY(a.waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.52 hello"); }));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// ---- one address against the others ----------------------------------------
+
+// Slow readers (64 KiB/s each, as over a poor wireless link) while one
+// address comes and goes as fast as the server lets it, every arrival and
+// every "bye" a new roster for all: none of them may be dropped for falling
+// behind, each must end up holding the current roster, and two of them still
+// talk.
+void tst_reliability::churnDoesNotStarveSlowReaders()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Readers = 100;
+    constexpr int Rate = 64 * 1024;
+    constexpr int ChurnSecs = 10;
+    constexpr int Parallel = 8; // connections of the churning address in flight
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    Child readers;
+    readers.start(QStringLiteral(QUILLETPEER),
+                  {QStringLiteral("slow"), QString::number(port), QString::fromLatin1(NthAddress(0)),
+                   QString::number(Readers), QString::number(Rate)});
+    QVERIFY2(readers.waitForLine("ready", 60000), readers.readAllStandardError().constData());
+    readers.write("go\n");
+
+    Child churner;
+    churner.start(QStringLiteral(QUILLETPEER),
+                  {QStringLiteral("rejoin"), QString::number(port), QStringLiteral("127.0.1.200"),
+                   QString::number(ChurnSecs), QString::number(Parallel)});
+    QByteArray churned;
+    QVERIFY2(churner.waitForLine("rejoin", (ChurnSecs + 30) * 1000, &churned),
+             churner.readAllStandardError().constData());
+    QVERIFY2(Fields(churned).value("joined") > 0, churned.constData());
+
+    // No reader fell so far behind that the server let it go.
+    QVERIFY(log.waitQuiet(500, 30000));
+    QCOMPARE(log.countContaining(" dropped: "), 0);
+
+    // Once the churn has settled, a newcomer's roster is the current one: the
+    // readers, newest first, and nobody stale.
+    RawPeer probe(QStringLiteral("127.0.1.201"));
+    QVERIFY(probe.connectTo(port, QHostAddress::LocalHost, 10000));
+    QByteArray roster("list 127.0.1.201");
+    for (int i = Readers - 1; i >= 0; --i)
+        roster += ' ' + NthAddress(i);
+    QVERIFY2(probe.waitForReceived(roster, 10000), probe.received().left(200).constData());
+
+    readers.write("end " + roster + '\n');
+    QByteArray result;
+    QVERIFY2(readers.waitForLine("result", 90000, &result), readers.readAllStandardError().constData());
+    const QByteArray readerErrors = readers.readAllStandardError();
+    qInfo("%d slow readers at %d B/s, one address churning for %d s: %s; %s", Readers, Rate, ChurnSecs,
+          churned.constData(), result.constData());
+    const QHash<QByteArray, double> f = Fields(result);
+    QVERIFY2(f.value("dropped", -1) == 0, readerErrors.constData());
+    QVERIFY2(f.value("current") == Readers, readerErrors.constData());
+    QVERIFY(f.value("sent") >= 2);
+    QCOMPARE(f.value("got"), f.value("sent"));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// One address opens all the connections it can and opens each refused one
+// again at once. It gets its share and no more; another address still gets
+// in, as do a few clients sharing one host; the log says it once per burst.
+void tst_reliability::crowdingAddressCannotShutOthersOut()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Limit = 128; // the server's descriptors, soft and hard
+    constexpr int Crowd = 200; // connections the crowding address keeps open
+    constexpr int CrowdSecs = 2;
+    const QByteArray crowdAddress("127.0.1.70");
+    const QByteArray host("127.0.1.72");
+
+    QTemporaryDir runDir;
+    Child driver;
+    driver.setChildSetup(
+        []
+        {
+            const rlimit low{Limit, Limit};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    QCOMPARE(DescriptorLimitOf(driver.processId()), qint64(Limit));
+    const int cap = std::max(1, (Limit - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
+    DriverLog log(driver);
+
+    Child crowd;
+    crowd.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("crowd"), QString::number(port), QString::fromLatin1(crowdAddress),
+                 QString::number(Crowd), QString::number(CrowdSecs)});
+    QByteArray crowded;
+    QVERIFY2(crowd.waitForLine("crowd", (CrowdSecs + 30) * 1000, &crowded), crowd.readAllStandardError().constData());
+    qInfo("an address opening %d connections under a limit of %d descriptors (its share: %d): %s", Crowd, Limit, cap,
+          crowded.constData());
+    QVERIFY2(Fields(crowded).value("refused") > 0, crowded.constData());
+
+    // Another address gets in at once, and the roster holds the crowd's share.
+    RawPeer other(QStringLiteral("127.0.1.71"));
+    QVERIFY(other.connectTo(port, QHostAddress::LocalHost, 10000));
+    QByteArray roster("list 127.0.1.71");
+    for (int i = 0; i < cap; ++i)
+        roster += ' ' + crowdAddress;
+    QVERIFY2(other.waitForReceived(roster, 10000), other.received().left(200).constData());
+
+    // Clients sharing a host, below the cap, are all served.
+    std::vector<std::unique_ptr<RawPeer>> shared;
+    for (int i = 0; i < 3; ++i)
+    {
+        shared.push_back(std::make_unique<RawPeer>(QString::fromLatin1(host)));
+        QVERIFY(shared.back()->connectTo(port, QHostAddress::LocalHost, 10000));
+        QVERIFY(shared.back()->waitFor([&](const QByteArray &got) { return got.startsWith("list " + host); }, 10000));
+    }
+    QVERIFY(shared.front()->send("msg " + host + " all of us"));
+    for (const auto &peer : shared)
+        QVERIFY(peer->waitFor([&](const QByteArray &got) { return got.endsWith("msg " + host + " all of us"); }));
+
+    // A refused connection leaves no arrival in the log, and the burst one line.
+    QVERIFY(log.waitQuiet(TcpComponent::RefusalBurstMs + 200, 30000));
+    QCOMPARE(log.count("Quillet client with IP=" + crowdAddress + " connected"), cap);
+    QCOMPARE(log.count("Quillet client with IP=" + crowdAddress + " refused: too many connections from that address"),
+             1);
+    QCOMPARE(log.countContaining(" refused: "), 1);
+
+    crowd.write("end\n");
+    QVERIFY(crowd.waitStopped(10000));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// Clients from as many addresses connect at the same moment: every one of
+// them gets in and ends up holding the roster that names them all.
+void tst_reliability::arrivalsBurstAllGetIn()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Arrivals = 300;
+    constexpr int BoundSecs = 20;
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    Child burst;
+    burst.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("arrivals"), QString::number(port), QString::fromLatin1(NthAddress(0)),
+                 QString::number(Arrivals), QString::number(BoundSecs)});
+    QByteArray result;
+    QVERIFY2(burst.waitForLine("arrivals", (BoundSecs + 30) * 1000, &result), burst.readAllStandardError().constData());
+    qInfo("%d arrivals at once: %s", Arrivals, result.constData());
+    const QHash<QByteArray, double> f = Fields(result);
+    QVERIFY2(f.value("held") == Arrivals, burst.readAllStandardError().constData());
+    QCOMPARE(f.value("refused", -1), 0.0);
+    QVERIFY(burst.waitStopped(10000));
+    QVERIFY(log.waitQuiet(500, 30000));
+    QCOMPARE(log.countContaining(" connected"), Arrivals);
     QCOMPARE(driver.state(), QProcess::Running);
     const QByteArray errors = driver.readAllStandardError();
     QVERIFY2(!errors.contains("box: "), errors.constData());
