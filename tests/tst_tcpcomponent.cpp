@@ -13,6 +13,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <functional>
 #include <memory>
 
@@ -149,6 +153,9 @@ private slots:
     void forcedDisconnectLingersOnlyUntilAllIsSent();
     void sendToAReaderThatNeverReadsIsBounded();
     void readerThatNeverReadsIsDropped();
+    void waitingRosterIsReplacedByTheNewer();
+    void linkOptionsOnBothEnds_data();
+    void linkOptionsOnBothEnds();
 
     void clientConnectsFromItsSourceAddress();
     void clientSeesTheServerCloseAsAnEmptyRead();
@@ -690,6 +697,154 @@ void tst_tcpcomponent::readerThatNeverReadsIsDropped()
     QVERIFY(reader.send("still here"));
     QTRY_COMPARE(server.receivedFrom("127.0.1.21"), QByteArray("still here"));
     QCOMPARE(server.count("drop"), 1);
+}
+
+// A peer that reads nothing until told: Qt takes one byte and stops.
+struct HeldReader
+{
+    QTcpSocket socket;
+    QByteArray received;
+
+    bool connectTo(quint16 port, const char *source)
+    {
+        socket.setReadBufferSize(1);
+        return socket.bind(QHostAddress(QString::fromLatin1(source)), 0) &&
+               (socket.connectToHost(QHostAddress::LocalHost, port), socket.waitForConnected(5000));
+    }
+    // Reads everything from now on, until size bytes have come.
+    bool readUntil(qsizetype size)
+    {
+        socket.setReadBufferSize(0);
+        return QTest::qWaitFor(
+            [&]
+            {
+                received += socket.readAll();
+                return received.size() >= size;
+            },
+            20000);
+    }
+};
+
+// Rosters are snapshots: one that waits for a slow reader, not yet started,
+// is replaced in its place by the newer one, and counts once toward the
+// bound. Messages all arrive, in order; the last roster is the newest.
+void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
+{
+    using Kind = TcpComponent::SendKind;
+    Recorded server;
+    server.component.dropStuckReaders = true;
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    HeldReader reader;
+    QVERIFY(reader.connectTo(port, "127.0.1.40"));
+    QTRY_COMPARE(server.count("accept"), 1);
+    TcpConnection *c = server.walk().first();
+
+    // Fill the kernel until the component holds bytes of its own for it.
+    QByteArray expected;
+    for (int i = 0; i < 64 && c->bytesToWrite() == 0; ++i)
+    {
+        const QByteArray fill = Distinct(16 * 1024, i);
+        QCOMPARE(server.component.send(fill, c), fill.size());
+        expected += fill;
+    }
+    QVERIFY(c->bytesToWrite() > 0);
+    const QByteArray m1 = "msg 127.0.1.1 one", m2 = "msg 127.0.1.1 two", m3 = "msg 127.0.1.1 three";
+    QVERIFY(server.component.send("list a", c, Kind::Snapshot) > 0);
+    QVERIFY(server.component.send(m1, c) > 0);
+    QVERIFY(server.component.send("list b", c, Kind::Snapshot) > 0);
+    QVERIFY(server.component.send(m2, c) > 0);
+    const qint64 before = c->bytesToWrite();
+    QVERIFY(server.component.send("list c c", c, Kind::Snapshot) > 0);
+    QCOMPARE(c->bytesToWrite(), before + 2);
+    QVERIFY(server.component.send(m3, c) > 0);
+
+    // A roster far larger than the bound's share, replaced again and again,
+    // never passes it: only the newest counts.
+    const QByteArray big = "list " + Distinct(300 * 1024, 7);
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(server.component.send(big, c, Kind::Snapshot) > 0);
+    const QByteArray last = "list " + Distinct(300 * 1024, 8);
+    QVERIFY(server.component.send(last, c, Kind::Snapshot) > 0);
+    QCOMPARE(server.count("drop"), 0);
+
+    expected += last + m1 + m2 + m3;
+    QVERIFY(reader.readUntil(expected.size()));
+    QCOMPARE(reader.received.size(), expected.size());
+    QVERIFY(reader.received == expected);
+
+    // Once nothing waits, a roster goes out at once, and the next one too.
+    QCOMPARE(server.component.send("list d", c, Kind::Snapshot), 6);
+    QCOMPARE(server.component.send("list e", c, Kind::Snapshot), 6);
+    QVERIFY(reader.readUntil(expected.size() + 12));
+    QVERIFY(reader.received.endsWith("list dlist e"));
+    QCOMPARE(server.count("drop"), 0);
+}
+
+void tst_tcpcomponent::linkOptionsOnBothEnds_data()
+{
+    QTest::addColumn<int>("idle");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("userTimeout");
+    QTest::addColumn<int>("sendBuffer");
+    QTest::addColumn<int>("receiveBuffer");
+
+    const NetLinkOptions d;
+    QTest::newRow("defaults") << d.keepAliveIdleSecs << d.keepAliveIntervalSecs << d.keepAliveCount << d.userTimeoutMs
+                              << d.sendBufferBytes << d.receiveBufferBytes;
+    QTest::newRow("set") << 5 << 2 << 3 << 9000 << 8192 << 16384;
+}
+
+// Keep-alive (a vanished idle peer is found out) and fixed kernel buffers (what
+// the kernel holds per connection is bounded), on accepted connections and on
+// the client's own.
+void tst_tcpcomponent::linkOptionsOnBothEnds()
+{
+    QFETCH(int, idle);
+    QFETCH(int, interval);
+    QFETCH(int, count);
+    QFETCH(int, userTimeout);
+    QFETCH(int, sendBuffer);
+    QFETCH(int, receiveBuffer);
+    NetLinkOptions options;
+    options.keepAliveIdleSecs = idle;
+    options.keepAliveIntervalSecs = interval;
+    options.keepAliveCount = count;
+    options.userTimeoutMs = userTimeout;
+    options.sendBufferBytes = sendBuffer;
+    options.receiveBufferBytes = receiveBuffer;
+
+    Recorded server;
+    server.component.setLinkOptions(options);
+    const quint16 port = FreePort();
+    QVERIFY(server.component.listen(port));
+    Recorded client;
+    client.component.setLinkOptions(options);
+    client.component.setSourceAddress(QHostAddress("127.0.1.41"));
+    QVERIFY(client.component.connectTo("127.0.0.1", port));
+    QTRY_COMPARE(client.count("connect"), 1);
+    QTRY_COMPARE(server.count("accept"), 1);
+
+    const auto option = [](int fd, int level, int name)
+    {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    for (TcpConnection *c : {server.walk().first(), client.component.clientConnection()})
+    {
+        const int fd = c->socketDescriptor();
+        QVERIFY(fd >= 0);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), count);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), userTimeout);
+        // The system doubles a buffer size it is given, for its bookkeeping.
+        QCOMPARE(option(fd, SOL_SOCKET, SO_SNDBUF), 2 * sendBuffer);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), 2 * receiveBuffer);
+    }
 }
 
 void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
