@@ -695,12 +695,18 @@ void tst_client::byeFromServerResetsAfterTheBox()
     QCOMPARE(w->edServerPort->text(), port);
     QCOMPARE(w->sRecipient, QByteArray("10.0.0.2"));
 
-    // Nothing was said back and the connection was left open: it still carries.
-    m_boxes = std::make_unique<BoxRecorder>();
-    QVERIFY(deliver(w, server, "list 10.0.0.7"));
-    QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.7"});
+    // The connection ended with the conversation: the client closed it without
+    // a word, so a server that goes on sending ("bye" after "bye") reaches
+    // nothing and opens no further box.
+    QTRY_VERIFY(server.closed);
     QVERIFY(server.received.isEmpty());
-    QVERIFY(!server.closed);
+    m_boxes = std::make_unique<BoxRecorder>();
+    for (int i = 0; i < 20 && server.conn && server.conn->state() == QAbstractSocket::ConnectedState; ++i)
+        server.send("bye");
+    QTest::qWait(100);
+    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(!w->bConnected);
+    QCOMPARE(w->ltcpClient->clientConnection(), nullptr);
 }
 
 void tst_client::onlyExactByeResets_data()
