@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <memory>
 
@@ -110,6 +111,11 @@ private slots:
     void selectAndCopyWholeLines();
     void accessibleTextReadsTheLines_data();
     void accessibleTextReadsTheLines();
+    void hostileTextStaysAMessage_data();
+    void hostileTextStaysAMessage();
+    void hostileLogLinesShowEveryCharacter_data();
+    void hostileLogLinesShowEveryCharacter();
+    void headingsReadWellAndLeftToRight();
 };
 
 // Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
@@ -489,6 +495,280 @@ void tst_lineview::accessibleTextReadsTheLines()
         QVERIFY2(!cell.isEmpty(), qPrintable(QString::number(offset)));
         QCOMPARE(reader->offsetAtPoint(cell.center()), offset);
     }
+}
+
+// Texts a peer can send to pass for a heading or for another line, or to hide
+// text: after a line break, as the whole text, with bidi controls, zero-width
+// characters, a run of tabs, control bytes and a tall stack of combining marks.
+void HostileTexts()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("From heading after a line break") << QByteArray("hi\n  From 127.0.0.9:");
+    QTest::newRow("To heading after CR LF") << QByteArray("hi\r\n  To 127.0.0.9:");
+    QTest::newRow("heading as the whole text") << QByteArray("  From 127.0.0.9:");
+    QTest::newRow("reader's own address after CR") << QByteArray("ok\r  From 127.0.1.3:");
+    QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae:9.0.0.721 morF  ");
+    QTest::newRow("isolates around an address") << QByteArray("  From \xe2\x81\xa6"
+                                                              "127.0.0.9\xe2\x81\xa9:\xe2\x81\xa7x");
+    QTest::newRow("override inside an address") << QByteArray("  From 127.0\xe2\x80\xae.0.9:");
+    QTest::newRow("zero-width characters") << QByteArray("127.0\xe2\x80\x8b.0.9 \xe2\x80\x8d\xe2\x80\x8c"
+                                                         "a\xef\xbb\xbf"
+                                                         "b\xc2\xad"
+                                                         "c\xe2\x81\xa0");
+    QTest::newRow("run of tabs") << QByteArray(100, '\t') + "still in sight";
+    QTest::newRow("control bytes") << QByteArray("\x1b[2J\x7f\0\x08\xc2\x85\xc2\x9b", 11);
+    QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8"
+                                                                 "b\xe2\x80\xa9"
+                                                                 "c");
+    QTest::newRow("10000 combining marks") << "a" + QByteArray("\xcc\x81\xcc\x96").repeated(5000) + "z";
+}
+
+void tst_lineview::hostileTextStaysAMessage_data()
+{
+    HostileTexts();
+}
+
+// Whatever a message holds, it is kept whole (stored, read by assistive
+// technology, copied), its lines are drawn and reported as message lines,
+// never as headings, its control and format characters are drawn as marks
+// within the row, and nothing of it reaches the lines around it.
+void tst_lineview::hostileTextStaysAMessage()
+{
+    QFETCH(QByteArray, text);
+    const QByteArray from = "  From 127.0.0.9:";
+    const QByteArray to = "  To 127.0.0.9:";
+
+    // The same conversation with a harmless message in the hostile one's place.
+    ConversationView view;
+    ConversationView reference;
+    for (ConversationView *v : {&view, &reference})
+    {
+        Show(*v);
+        v->resize(549, 700);
+        v->appendHeading(from);
+        v->appendText(v == &view ? text : QByteArray("x"));
+        v->appendText("after");
+        v->appendHeading(to);
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QStringList message = SplitAtBreaks(text);
+    const QStringList expected = QStringList{from} + message + QStringList{"after", to};
+    const int last = int(expected.size()) - 1;
+
+    // Every character kept, for the eye, the reader and the clipboard.
+    QCOMPARE(view.lines(), expected);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(iface && iface->textInterface());
+    QAccessibleTextInterface *reader = iface->textInterface();
+    QCOMPARE(reader->text(0, reader->characterCount()), expected.join(QLatin1Char('\n')));
+    QApplication::clipboard()->clear();
+    QTest::keySequence(&view, QKeySequence::SelectAll);
+    QTest::keySequence(&view, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), expected.join(QLatin1Char('\n')));
+    view.selectLines(-1, -1);
+
+    // Only the lines added as headings are headings, drawn and reported so.
+    int start = 0;
+    int end = 0;
+    for (int line = 0; line <= last; ++line)
+    {
+        const bool heading = line == 0 || line == last;
+        QCOMPARE(view.isHeading(line), heading);
+        const QString attributes = reader->attributes(int(view.offsetOfLine(line)), &start, &end);
+        QVERIFY2(attributes.contains(heading ? "font-weight:bold" : "font-weight:normal"), qPrintable(attributes));
+        const int firstRow = view.firstRowOfLine(line);
+        const int rows = (line < last ? view.firstRowOfLine(line + 1) : view.rowCount()) - firstRow;
+        for (int row = firstRow; row < firstRow + rows; ++row)
+            for (const LineView::Run &run : view.rowRuns(row))
+                QVERIFY2((run.look == LineView::Run::Look::Heading) ==
+                             (heading && run.look != LineView::Run::Look::Mark),
+                         qPrintable(QStringLiteral("line %1: %2").arg(line).arg(run.text)));
+    }
+    // A message line with a heading's very text is drawn unlike that heading.
+    const QImage fromHeading = RowImage(view, 0);
+    const QImage toHeading = RowImage(view, view.firstRowOfLine(last));
+    for (int line = 1; line < last - 1; ++line)
+        if (expected[line].toUtf8() == from || expected[line].toUtf8() == to)
+            QVERIFY2(RowImage(view, view.firstRowOfLine(line)) !=
+                         (expected[line].toUtf8() == from ? fromHeading : toHeading),
+                     qPrintable(QStringLiteral("line %1 looks like a heading").arg(line)));
+
+    // The lines around the message are drawn exactly as around a harmless one:
+    // no direction, override or stack of marks reaches them.
+    QCOMPARE(fromHeading, RowImage(reference, 0));
+    QCOMPARE(RowImage(view, view.firstRowOfLine(last - 1)), RowImage(reference, reference.firstRowOfLine(2)));
+    QCOMPARE(RowImage(view, view.firstRowOfLine(last)), RowImage(reference, reference.firstRowOfLine(3)));
+
+    // Control and format characters are drawn as marks, in order, within the
+    // row; every other character is drawn, but for marks stacked past a few;
+    // a row is filled before the next one starts.
+    QStringList marks;
+    QString kept;
+    for (const QString &line : message)
+        for (qsizetype i = 0; i < line.size(); ++i)
+        {
+            const char32_t c =
+                line.at(i).isHighSurrogate() ? QChar::surrogateToUcs4(line[i], line[i + 1]) : line[i].unicode();
+            if (Invisible(c))
+                marks += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+        }
+    QStringList drawnMarks;
+    QString drawnText;
+    qint64 drawnCharacters = 0;
+    const int columns = view.columnsPerRow();
+    QList<int> lineStarts;
+    for (int line = 1; line < last - 1; ++line)
+        lineStarts += view.firstRowOfLine(line);
+    const int messageRows = view.firstRowOfLine(last - 1) - 1;
+    for (int row = 1; row <= messageRows; ++row)
+    {
+        // The last row of a line need not be full.
+        const bool lineGoesOn =
+            row < messageRows && std::find(lineStarts.begin(), lineStarts.end(), row + 1) == lineStarts.end();
+        qsizetype used = 0;
+        for (const LineView::Run &run : view.rowRuns(row))
+        {
+            QVERIFY(run.column >= used && run.column + run.columns <= columns);
+            used = run.column + run.columns;
+            drawnCharacters += run.text.size();
+            if (run.look == LineView::Run::Look::Mark)
+                drawnMarks += run.text;
+            else
+                drawnText += run.text;
+        }
+        if (lineGoesOn)
+            QVERIFY2(used > columns - 10, qPrintable(QStringLiteral("row %1 holds %2 columns").arg(row).arg(used)));
+    }
+    QCOMPARE(drawnMarks, marks);
+    for (const QChar c : drawnText)
+        QVERIFY2(!Invisible(c.unicode()), qPrintable(QString::number(c.unicode(), 16)));
+    QVERIFY2(drawnCharacters <= qint64(messageRows) * columns,
+             qPrintable(QStringLiteral("%1 characters drawn in %2 rows").arg(drawnCharacters).arg(messageRows)));
+    // A mark is drawn, in its colour, where its characters stand.
+    if (!marks.isEmpty())
+    {
+        const auto hasMark = [&](int row)
+        {
+            const QList<LineView::Run> runs = view.rowRuns(row);
+            return std::any_of(runs.begin(), runs.end(),
+                               [](const LineView::Run &r) { return r.look == LineView::Run::Look::Mark; });
+        };
+        int row = 1;
+        while (row < messageRows && !hasMark(row))
+            ++row;
+        const QImage drawn = RowImage(view, row);
+        const QColor ink = view.colors().markText;
+        bool inked = false;
+        for (int y = 0; y < drawn.height() && !inked; ++y)
+            for (int x = 0; x < drawn.width() && !inked; ++x)
+                inked = QColor(drawn.pixel(x, y)) == ink;
+        QVERIFY2(inked, "no mark drawn in the marks' colour");
+    }
+}
+
+void tst_lineview::hostileLogLinesShowEveryCharacter_data()
+{
+    HostileTexts();
+}
+
+// The log draws the same texts the same way, scrolled sideways: every
+// character kept and reachable, marks for control and format characters, and
+// the next line drawn as it would be anyway.
+void tst_lineview::hostileLogLinesShowEveryCharacter()
+{
+    QFETCH(QByteArray, text);
+    text.replace('\r', "\\r");
+    text.replace('\n', "\\n");
+    const QByteArray line = "Relayed message from 127.0.1.5 to " + text;
+
+    LogView log;
+    LogView reference;
+    Show(log);
+    Show(reference);
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.appendLines(line + "\nQuillet client with IP=127.0.1.6 connected\n");
+    reference.appendLines("x\nQuillet client with IP=127.0.1.6 connected\n");
+
+    QCOMPARE(log.lines(), (QStringList{QString::fromUtf8(line), "Quillet client with IP=127.0.1.6 connected"}));
+    QCOMPARE(RowImage(log, 1), RowImage(reference, 1));
+    qsizetype columns = 0;
+    QString drawn;
+    for (const LineView::Run &run : log.rowRuns(0))
+    {
+        QVERIFY(run.column == columns);
+        columns += run.columns;
+        if (run.look == LineView::Run::Look::Mark)
+            QVERIFY(run.text.startsWith("<U+"));
+        else
+            drawn += run.text;
+    }
+    for (const QChar c : drawn)
+        QVERIFY2(!Invisible(c.unicode()), qPrintable(QString::number(c.unicode(), 16)));
+    // Scrolled to its end, the log shows the line's last columns.
+    const qreal advance = QFontMetricsF(log.font()).horizontalAdvance(QLatin1Char('M'));
+    const int reach = log.horizontalScrollBar()->maximum() + log.viewport()->width();
+    QVERIFY2(reach >= columns * advance,
+             qPrintable(QStringLiteral("%1 of %2 columns").arg(reach / advance).arg(columns)));
+}
+
+// Headings: bold at the regular pitch, colours that read well, an address
+// that reads left to right whatever its characters, and a screen reader
+// told so.
+void tst_lineview::headingsReadWellAndLeftToRight()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.appendHeading("  From \xd7\x90\xd7\x91:"); // alef, bet
+    view.appendHeading("  From \xd7\x90:");
+    view.appendText("  From \xd7\x90\xd7\x91:");
+    view.appendText("  From \xd7\x90:");
+
+    const QFont bold = view.headingFont();
+    QVERIFY(bold.bold());
+    const qreal advance = QFontMetricsF(view.font()).horizontalAdvance(QLatin1Char('M'));
+    QVERIFY(qAbs(QFontMetricsF(bold).horizontalAdvance(QStringLiteral("M").repeated(40)) - 40 * advance) < 1);
+    const LineView::Colors colours = view.colors();
+    const QColor base = view.palette().color(QPalette::Base);
+    const auto contrast = [](const QColor &a, const QColor &b)
+    {
+        const auto luminance = [](const QColor &c)
+        {
+            const auto ch = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+        };
+        const qreal la = luminance(a);
+        const qreal lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    QVERIFY(colours.headingBack != base && colours.markBack != base);
+    QVERIFY2(contrast(colours.headingText, colours.headingBack) >= 4.5, "heading text");
+    QVERIFY2(contrast(colours.markText, colours.markBack) >= 4.5, "marks");
+    QVERIFY(colours.headingText != view.palette().color(QPalette::Text));
+
+    // The alef stands in the same column whether the bet follows it or not.
+    const int column = 7;
+    const QRect cell(qRound(4 + column * advance), 0, qRound(advance), view.fontMetrics().lineSpacing());
+    QCOMPARE(RowImage(view, 0).copy(cell), RowImage(view, 1).copy(cell));
+    // In a message line the letters take the right-to-left order of their script.
+    QVERIFY(RowImage(view, 2).copy(cell) != RowImage(view, 3).copy(cell));
+
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&view);
+    QAccessibleTextInterface *reader = iface->textInterface();
+    int start = -1;
+    int end = -1;
+    const QString heading = reader->attributes(3, &start, &end);
+    QVERIFY2(heading.contains("font-weight:bold") && heading.contains(QStringLiteral("color:rgb(%1,%2,%3)")
+                                                                          .arg(colours.headingText.red())
+                                                                          .arg(colours.headingText.green())
+                                                                          .arg(colours.headingText.blue())),
+             qPrintable(heading));
+    QCOMPARE(start, 0);
+    QCOMPARE(end, int(view.line(0).size()));
+    const QString message = reader->attributes(int(view.offsetOfLine(2)) + 3, &start, &end);
+    QVERIFY2(message.contains("font-weight:normal"), qPrintable(message));
+    QCOMPARE(start, int(view.offsetOfLine(2)));
 }
 
 QTEST_MAIN(tst_lineview)
