@@ -778,8 +778,10 @@ void tst_reliability::churnDoesNotStarveSlowReaders()
 
     readers.write("end " + roster + '\n');
     QByteArray result;
-    QVERIFY2(readers.waitForLine("result", 90000, &result), readers.readAllStandardError().constData());
+    // A check's message is read even when it passes: read the names once, at the end.
+    const bool reported = readers.waitForLine("result", 90000, &result) && readers.waitStopped(10000);
     const QByteArray readerErrors = readers.readAllStandardError();
+    QVERIFY2(reported, readerErrors.constData());
     qInfo("%d slow readers at %d B/s, one address churning for %d s: %s; %s", Readers, Rate, ChurnSecs,
           churned.constData(), result.constData());
     const QHash<QByteArray, double> f = Fields(result);
@@ -887,12 +889,13 @@ void tst_reliability::arrivalsBurstAllGetIn()
                 {QStringLiteral("arrivals"), QString::number(port), QString::fromLatin1(NthAddress(0)),
                  QString::number(Arrivals), QString::number(BoundSecs)});
     QByteArray result;
-    QVERIFY2(burst.waitForLine("arrivals", (BoundSecs + 30) * 1000, &result), burst.readAllStandardError().constData());
+    const bool reported = burst.waitForLine("arrivals", (BoundSecs + 30) * 1000, &result) && burst.waitStopped(10000);
+    const QByteArray burstErrors = burst.readAllStandardError();
+    QVERIFY2(reported, burstErrors.constData());
     qInfo("%d arrivals at once: %s", Arrivals, result.constData());
     const QHash<QByteArray, double> f = Fields(result);
-    QVERIFY2(f.value("held") == Arrivals, burst.readAllStandardError().constData());
+    QVERIFY2(f.value("held") == Arrivals, burstErrors.constData());
     QCOMPARE(f.value("refused", -1), 0.0);
-    QVERIFY(burst.waitStopped(10000));
     QVERIFY(log.waitQuiet(500, 30000));
     QCOMPARE(log.countContaining(" connected"), Arrivals);
     QCOMPARE(driver.state(), QProcess::Running);
