@@ -112,6 +112,8 @@ private slots:
     void settingsCommand_data();
     void settingsCommand();
 
+    void onlyTheWindowWritesHeadings();
+
 private:
     TfQuilletClient *openClient(const char *source = ClientSource);
     TfQuilletClient *connectedClient(ScriptedServer &server, const char *source = ClientSource);
@@ -963,6 +965,30 @@ void tst_client::settingsCommand()
     QCOMPARE(w->iServerPort, quint16(7001));
     QCOMPARE(w->edServerIP->text(), QStringLiteral("srv.lan"));
     QCOMPARE(w->edServerPort->text(), QStringLiteral("7001"));
+}
+
+// A peer's text that copies a heading, after a line break or whole, stays a
+// message line; only the headings the window writes, sending or receiving,
+// are headings.
+void tst_client::onlyTheWindowWritesHeadings()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.5"));
+    QVERIFY(deliver(w, server, "msg 10.0.0.5 hi\n  From 127.0.0.9:"));
+    QVERIFY(deliver(w, server, "msg 10.0.0.5   To 10.0.0.5:"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.5")));
+    w->edMessage->setText(QStringLiteral("  From 10.0.0.5:"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+
+    const ConversationView *view = w->edMessages;
+    QCOMPARE(view->lines(), (QStringList{"  From 10.0.0.5:", "hi",
+                                         "  From 127.0.0.9:", "  To 10.0.0.5:", "  To 10.0.0.5:", "  From 10.0.0.5:"}));
+    QList<bool> headings;
+    for (int line = 0; line < view->lineCount(); ++line)
+        headings += view->isHeading(line);
+    QCOMPARE(headings, (QList<bool>{true, false, false, false, true, false}));
 }
 
 QTEST_MAIN(tst_client)
