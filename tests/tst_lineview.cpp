@@ -576,7 +576,7 @@ void tst_lineview::hostileTextStaysAMessage()
         const bool heading = line == 0 || line == last;
         QCOMPARE(view.isHeading(line), heading);
         const QString attributes = reader->attributes(int(view.offsetOfLine(line)), &start, &end);
-        QVERIFY2(attributes.contains(heading ? "font-weight:bold" : "font-weight:normal"), qPrintable(attributes));
+        QVERIFY2(attributes.contains(heading ? "font-weight:700" : "font-weight:400"), qPrintable(attributes));
         const int firstRow = view.firstRowOfLine(line);
         const int rows = (line < last ? view.firstRowOfLine(line + 1) : view.rowCount()) - firstRow;
         for (int row = firstRow; row < firstRow + rows; ++row)
@@ -759,15 +759,15 @@ void tst_lineview::headingsReadWellAndLeftToRight()
     int start = -1;
     int end = -1;
     const QString heading = reader->attributes(3, &start, &end);
-    QVERIFY2(heading.contains("font-weight:bold") && heading.contains(QStringLiteral("color:rgb(%1,%2,%3)")
-                                                                          .arg(colours.headingText.red())
-                                                                          .arg(colours.headingText.green())
-                                                                          .arg(colours.headingText.blue())),
+    QVERIFY2(heading.contains("font-weight:700") && heading.contains(QStringLiteral("color:rgb(%1,%2,%3)")
+                                                                         .arg(colours.headingText.red())
+                                                                         .arg(colours.headingText.green())
+                                                                         .arg(colours.headingText.blue())),
              qPrintable(heading));
     QCOMPARE(start, 0);
     QCOMPARE(end, int(view.line(0).size()));
     const QString message = reader->attributes(int(view.offsetOfLine(2)) + 3, &start, &end);
-    QVERIFY2(message.contains("font-weight:normal"), qPrintable(message));
+    QVERIFY2(message.contains("font-weight:400"), qPrintable(message));
     QCOMPARE(start, int(view.offsetOfLine(2)));
 }
 

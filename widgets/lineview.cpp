@@ -825,7 +825,8 @@ QString LineView::attributesAt(qint64 offset, qint64 *start, qint64 *end) const
     const QByteArrayView bytes = lineBytes(index);
     const bool heading = isHeading(index);
     const Colors c = colors();
-    const QString weight = heading ? QStringLiteral("font-weight:bold;") : QStringLiteral("font-weight:normal;");
+    // Numeric weights: the AT-SPI bridge passes them on as "weight" and drops "bold".
+    const QString weight = heading ? QStringLiteral("font-weight:700;") : QStringLiteral("font-weight:400;");
     const QString plain =
         weight + (heading ? QStringLiteral("color:%1;background-color:%2").arg(Rgb(c.headingText), Rgb(c.headingBack))
                           : QStringLiteral("color:%1;background-color:%2")

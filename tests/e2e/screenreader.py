@@ -98,6 +98,10 @@ actions.doAction(names.index("Press") if "Press" in names else 0)
 started = "Quillet Server started at IP=127.0.0.1, port=%d" % PORT
 check(wait_for(lambda: started in inserted), "the start is announced")
 check(text.getText(0, -1) == started, "the log reads the start line")
+# Text attributes reach the reader: a log line is plain text, not a heading.
+attributes = text.getAttributeRun(0, False)
+check("weight:400" in attributes[0] and attributes[2] == len(started),
+      "the start line reads as one run of normal weight: %r" % (attributes,))
 light = find(app, "Server status: Running")
 check(light is not None, "the status light says Running in its name")
 
