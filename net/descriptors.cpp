@@ -82,6 +82,10 @@ void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
     if (options.userTimeoutMs > 0)
         set(IPPROTO_TCP, TCP_USER_TIMEOUT, options.userTimeoutMs);
 #endif
+#ifdef TCP_NOTSENT_LOWAT
+    if (options.unsentBytes > 0)
+        set(IPPROTO_TCP, TCP_NOTSENT_LOWAT, options.unsentBytes);
+#endif
     if (options.sendBufferBytes > 0)
         set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
     if (options.receiveBufferBytes > 0)

@@ -23,11 +23,18 @@ struct NetLinkOptions
     // How long sent bytes may stay unacknowledged before the connection
     // fails, probes included; 0 leaves it to the system (about 15 minutes).
     int userTimeoutMs = 120000;
+    // The most the kernel keeps of what it has not sent yet: it takes no more
+    // from us until it is below this. So what waits for a slow reader waits
+    // in our queue, where a roster can still be replaced by a newer one, and
+    // not behind a kernel's worth of old rosters. 0 leaves it to the system.
+    int unsentBytes = 16 * 1024;
     // Fixed kernel buffers (the system doubles them for its bookkeeping), so
-    // what the kernel holds per connection has a bound; 0 leaves them to the
+    // what the kernel holds per connection has a bound. Each holds a whole
+    // command (one read's worth) with room to spare, so a command still goes
+    // and comes in one piece when the peer keeps up. 0 leaves them to the
     // system's autotuning.
-    int sendBufferBytes = 16 * 1024;
-    int receiveBufferBytes = 64 * 1024;
+    int sendBufferBytes = 512 * 1024;
+    int receiveBufferBytes = 512 * 1024;
 };
 
 // What an engine reports about its links. It calls these from the event loop

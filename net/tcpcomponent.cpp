@@ -65,7 +65,7 @@ qint64 TcpConnection::bytesAvailable() const
 
 qint64 TcpConnection::bytesToWrite() const
 {
-    return m_queuedBytes + (m_link ? m_link->bytesToWrite() : 0);
+    return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0);
 }
 
 TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this))
@@ -551,8 +551,12 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
     }
-    const bool replacing = kind == SendKind::Snapshot && c->m_snapshotAt >= 0;
-    const qint64 replaced = replacing ? c->m_queue[size_t(c->m_snapshotAt)].size() : 0;
+    const bool snapshot = kind == SendKind::Snapshot;
+    // A connection has at most one snapshot that has not started to leave:
+    // waiting for its turn in the queue, or held back for its pace.
+    const qint64 replaced = !snapshot              ? 0
+                            : c->m_snapshotAt >= 0 ? c->m_queue[size_t(c->m_snapshotAt)].size()
+                                                   : c->m_held.size();
     if (c->bytesToWrite() - replaced + text.size() > SendLimit)
     {
         // A peer that does not read must not make us buffer without bound.
@@ -568,26 +572,98 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         }
         return 0;
     }
-    if (replacing)
+    if (snapshot)
     {
-        // The older roster never started to leave: the newer one takes its place.
-        c->m_queue[size_t(c->m_snapshotAt)] = text;
-        c->m_queuedBytes += text.size() - replaced;
-        return text.size();
+        if (c->m_snapshotAt >= 0)
+        {
+            // The older roster never started to leave: the newer one takes its place.
+            c->m_queue[size_t(c->m_snapshotAt)] = text;
+            c->m_queuedBytes += text.size() - replaced;
+            return text.size();
+        }
+        if (!c->m_held.isNull() || m_clock.elapsed() < c->m_snapshotDue)
+        {
+            holdSnapshot(c, text);
+            return text.size();
+        }
+        c->m_snapshotDue = m_clock.elapsed() + text.size() * 1000 / SnapshotRate;
     }
+    return writeOrQueue(c, text, snapshot) ? text.size() : 0;
+}
+
+bool TcpComponent::writeOrQueue(TcpConnection *c, const QByteArray &text, bool snapshot)
+{
     if (!c->m_queue.empty() || c->m_link->bytesToWrite() > 0)
     {
         // The link is still busy with an earlier text: this one waits here,
         // where a newer roster can still replace it.
-        if (kind == SendKind::Snapshot)
+        if (snapshot)
             c->m_snapshotAt = int(c->m_queue.size());
         c->m_queue.push_back(text);
         c->m_queuedBytes += text.size();
-        return text.size();
+        return true;
     }
     // Nothing goes to a peer that has reset; the read side delivers what it
     // sent before it went (its "bye"), then the end, in order.
-    return c->m_link->write(text) ? text.size() : 0;
+    return c->m_link->write(text);
+}
+
+void TcpComponent::holdSnapshot(TcpConnection *c, const QByteArray &text)
+{
+    // Too soon after the last one: rosters to one connection are paced, so
+    // that however fast clients come and go, they take only a share of what
+    // a slow reader reads and its messages do not wait behind them. The
+    // newest is sent when its turn comes.
+    if (c->m_held.isNull())
+        m_paced.push_back(c);
+    c->m_held = text;
+    if (!m_paceTimer)
+    {
+        m_paceTimer = new QTimer(this);
+        m_paceTimer->setSingleShot(true);
+        connect(m_paceTimer, &QTimer::timeout, this, &TcpComponent::releaseHeld);
+    }
+    const qint64 wait = std::max<qint64>(0, c->m_snapshotDue - m_clock.elapsed());
+    if (!m_paceTimer->isActive() || m_paceTimer->remainingTime() > wait)
+        m_paceTimer->start(int(wait));
+}
+
+void TcpComponent::releaseHeld()
+{
+    const qint64 now = m_clock.elapsed();
+    qint64 next = -1;
+    std::vector<QPointer<TcpConnection>> waiting;
+    std::vector<QPointer<TcpConnection>> paced;
+    paced.swap(m_paced);
+    for (const QPointer<TcpConnection> &c : paced)
+    {
+        if (!c || c->m_held.isNull())
+            continue;
+        if (c->m_state != State::Open)
+        {
+            c->m_held = QByteArray();
+            continue;
+        }
+        if (now < c->m_snapshotDue)
+        {
+            waiting.push_back(c);
+            next = next < 0 ? c->m_snapshotDue : std::min(next, c->m_snapshotDue);
+            continue;
+        }
+        const QByteArray text = std::exchange(c->m_held, QByteArray());
+        c->m_snapshotDue = now + text.size() * 1000 / SnapshotRate;
+        writeOrQueue(c, text, true);
+    }
+    // Holds taken while sending stay behind those still waiting.
+    waiting.insert(waiting.end(), m_paced.begin(), m_paced.end());
+    m_paced.swap(waiting);
+    if (!m_paced.empty())
+    {
+        for (const QPointer<TcpConnection> &c : m_paced)
+            if (c)
+                next = next < 0 ? c->m_snapshotDue : std::min(next, c->m_snapshotDue);
+        m_paceTimer->start(int(std::max<qint64>(0, next - now)));
+    }
 }
 
 void TcpComponent::pump(TcpConnection *c)
@@ -620,6 +696,7 @@ void TcpComponent::clearQueue(TcpConnection *c)
     c->m_queue.clear();
     c->m_queuedBytes = 0;
     c->m_snapshotAt = -1;
+    c->m_held = QByteArray();
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)

@@ -78,7 +78,9 @@ private:
     // one of them is a snapshot (a roster), which a newer one replaces.
     std::deque<QByteArray> m_queue;
     qint64 m_queuedBytes = 0;
-    int m_snapshotAt = -1; // index of the snapshot in m_queue, or -1
+    int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
+    QByteArray m_held;        // a snapshot held back until its turn (null: none)
+    qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
 };
 
 // The TCP component both windows use. Qt's QTcpServer listens and accepts;
@@ -112,6 +114,10 @@ public:
     // Refusals from one address closer together than this are one burst,
     // announced once.
     static constexpr int RefusalBurstMs = 1000;
+    // Snapshots to one connection take at most this many bytes a second: a
+    // newer one waits its turn (replacing any that waits already), so that
+    // rosters never crowd out the messages of a slow reader.
+    static constexpr qint64 SnapshotRate = 16 * 1024;
     // Descriptors the listener leaves to the rest of the program (the event
     // loop, the toolkit, a file): it pauses before a connection would take them.
     static constexpr int DescriptorReserve = NetDescriptorReserve;
@@ -256,6 +262,9 @@ private:
     void closeForced(TcpConnection *c);
     void dropStuck(TcpConnection *c);
     void pump(TcpConnection *c);
+    bool writeOrQueue(TcpConnection *c, const QByteArray &text, bool snapshot);
+    void holdSnapshot(TcpConnection *c, const QByteArray &text);
+    void releaseHeld();
     void dequeueInto(TcpConnection *c);
     void clearQueue(TcpConnection *c);
     bool refuseOverCap(TcpConnection *c);
@@ -309,6 +318,8 @@ private:
     QHash<quint32, int> m_perAddress;     // accepted connections holding a descriptor, by address
     QHash<quint32, qint64> m_lastRefusal; // when each capped address was last refused
     QElapsedTimer m_clock;
+    std::vector<QPointer<TcpConnection>> m_paced; // connections holding a snapshot back
+    QTimer *m_paceTimer = nullptr;
 };
 
 // Raises the process's soft limit of open descriptors to its hard limit, so a

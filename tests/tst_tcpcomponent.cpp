@@ -778,6 +778,19 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     QCOMPARE(server.component.send("list e", c, Kind::Snapshot), 6);
     QVERIFY(reader.readUntil(expected.size() + 12));
     QVERIFY(reader.received.endsWith("list dlist e"));
+    expected = reader.received;
+
+    // Rosters are paced: right after a large one, the next waits its turn,
+    // replaced meanwhile by any newer one; messages do not wait behind it.
+    const QByteArray large = "list " + Distinct(int(TcpComponent::SnapshotRate), 9);
+    QCOMPARE(server.component.send(large, c, Kind::Snapshot), large.size());
+    QVERIFY(server.component.send("list f", c, Kind::Snapshot) > 0);
+    QVERIFY(server.component.send(m1, c) > 0);
+    QVERIFY(server.component.send("list g", c, Kind::Snapshot) > 0);
+    QVERIFY(reader.readUntil(expected.size() + large.size() + m1.size()));
+    QCOMPARE(reader.received.mid(expected.size()), large + m1);
+    QVERIFY(reader.readUntil(expected.size() + large.size() + m1.size() + 6));
+    QCOMPARE(reader.received.mid(expected.size()), large + m1 + "list g");
     QCOMPARE(server.count("drop"), 0);
 }
 
@@ -789,11 +802,12 @@ void tst_tcpcomponent::linkOptionsOnBothEnds_data()
     QTest::addColumn<int>("userTimeout");
     QTest::addColumn<int>("sendBuffer");
     QTest::addColumn<int>("receiveBuffer");
+    QTest::addColumn<int>("unsent");
 
     const NetLinkOptions d;
     QTest::newRow("defaults") << d.keepAliveIdleSecs << d.keepAliveIntervalSecs << d.keepAliveCount << d.userTimeoutMs
-                              << d.sendBufferBytes << d.receiveBufferBytes;
-    QTest::newRow("set") << 5 << 2 << 3 << 9000 << 8192 << 16384;
+                              << d.sendBufferBytes << d.receiveBufferBytes << d.unsentBytes;
+    QTest::newRow("set") << 5 << 2 << 3 << 9000 << 8192 << 16384 << 4096;
 }
 
 // Keep-alive (a vanished idle peer is found out) and fixed kernel buffers (what
@@ -807,6 +821,7 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
     QFETCH(int, userTimeout);
     QFETCH(int, sendBuffer);
     QFETCH(int, receiveBuffer);
+    QFETCH(int, unsent);
     NetLinkOptions options;
     options.keepAliveIdleSecs = idle;
     options.keepAliveIntervalSecs = interval;
@@ -814,6 +829,7 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
     options.userTimeoutMs = userTimeout;
     options.sendBufferBytes = sendBuffer;
     options.receiveBufferBytes = receiveBuffer;
+    options.unsentBytes = unsent;
 
     Recorded server;
     server.component.setLinkOptions(options);
@@ -844,6 +860,7 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
         // The system doubles a buffer size it is given, for its bookkeeping.
         QCOMPARE(option(fd, SOL_SOCKET, SO_SNDBUF), 2 * sendBuffer);
         QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), 2 * receiveBuffer);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), unsent);
     }
 }
 
