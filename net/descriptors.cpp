@@ -2,7 +2,6 @@
 // second descriptor for a socket.
 
 #include "netengine.h"
-#include "tcpcomponent.h"
 
 #include <climits>
 

@@ -127,6 +127,9 @@ private:
 
 // The process's soft limit of open descriptors (INT_MAX where none applies).
 int DescriptorLimit();
+// Raises the process's soft limit of open descriptors to its hard limit, so a
+// server holds as many connections as the system lets it.
+void RaiseDescriptorLimit();
 // Descriptors the network leaves to the rest of the program (the event loop,
 // the toolkit, a file): the highest ones below the limit.
 constexpr int NetDescriptorReserve = 64;

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "netengine.h"
+
+#include <deque>
+#include <memory>
+
+// One TCP connection of a component: a client connection accepted by a
+// listener, or the client role's connection to its server. It owns its link
+// and its state, reads, and hands what is sent to the link in order, holding
+// back what the link cannot take yet.
+class TcpConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~TcpConnection() override;
+
+    // The peer's IPv4 address as dotted text ("192.168.1.10"), fixed when the
+    // connection was made, so it survives the connection's end.
+    QString peerAddress() const { return m_peer; }
+    // The same address as the bytes that go on the wire.
+    const QByteArray &peerAddressBytes() const { return m_peerBytes; }
+    // True only for an established connection that is not closing.
+    bool isConnected() const { return m_state == State::Open; }
+
+    // What lies underneath, for tests and diagnostics: the socket's descriptor
+    // (-1 once closed), the bytes taken from the kernel that no read has had
+    // yet, and the bytes accepted by send that the kernel has not taken yet
+    // (waiting here or held by the link).
+    int socketDescriptor() const;
+    qint64 bytesAvailable() const;
+    qint64 bytesToWrite() const;
+
+private:
+    friend class TcpComponent;
+    friend class SnapshotPacer;
+    explicit TcpConnection(QObject *owner);
+
+    // A connection's life, one step at a time.
+    enum class State
+    {
+        Connecting, // client role: the host lookup or the attempt runs
+        Open,       // established; OnAccept / OnConnect may still be due
+        PeerClosed, // the peer closed (or it failed): its end is still to be read
+        Lingering,  // closed by us, still handing its last bytes to the kernel
+        Dropped,    // cut for not reading; OnDrop is still due
+        Gone,       // closed; the socket is released
+    };
+
+    // The waiting bytes, at most one read's worth; empty in any state but
+    // Open and PeerClosed.
+    QByteArray read();
+    // Straight to the link while nothing waits before it, else into the
+    // queue. False when the link can send nothing more.
+    bool hand(const QByteArray &text, bool snapshot);
+    // Replaces the snapshot waiting in the queue; false when none waits there.
+    bool replaceQueuedSnapshot(const QByteArray &text);
+    // The bytes of the snapshot that has not started to leave: queued or held.
+    qint64 unsentSnapshotBytes() const;
+    // Hands the queue to the link as far as the link is free for it.
+    void pump();
+    // Hands the whole queue to the link, for a close: what was sent before
+    // the close still goes, in order.
+    void handAll();
+    void clearQueue();
+
+    State m_state = State::Connecting;
+    std::unique_ptr<NetLink> m_link; // the socket, while there is one
+    QString m_peer;
+    QByteArray m_peerBytes;
+    int m_lookup = -1;                 // a host lookup in progress (client role)
+    bool m_announced = false;          // OnAccept / OnConnect delivered
+    bool m_queued = false;             // in the component's ready queue
+    bool m_endReported = false;        // the empty read for the peer's close was delivered
+    bool m_readThisEvent = false;      // the handler of the current OnReceive read
+    bool m_sendRefusalPending = false; // a refused send is already waiting to be reported
+    bool m_pumping = false;            // the queue is being handed to the link
+    bool m_counted = false;            // counted among its address's connections
+    quint32 m_ipv4 = 0;                // the peer's address as a number (accepted connections)
+    QString m_failure;                 // why the link failed; reported after its last input
+
+    // Texts sent while the link still held bytes, waiting in order. At most
+    // one of them is a snapshot (a roster), which a newer one replaces.
+    std::deque<QByteArray> m_queue;
+    qint64 m_queuedBytes = 0;
+    int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
+    QByteArray m_held;        // a snapshot held back until its turn (null: none)
+    qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
+};
