@@ -1,0 +1,320 @@
+// The network component's parts, each on its own: the connection list and
+// its shared cursor, the delivery queue that decides when a handler may run,
+// and the accept gate that keeps the reserve and each address's share.
+
+#include "acceptgate.h"
+#include "connectionlist.h"
+#include "deliveryqueue.h"
+#include "rawpeer.h"
+
+#include <QEventLoop>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+class tst_netparts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listWalks_data();
+    void listWalks();
+    void queueHoldsEventsWhileAHandlerRuns();
+    void queueServesABatchAtOnce();
+    void gateHoldsAnAddressToItsShare();
+    void gatePausesAtTheReserveAndResumes();
+};
+
+// Each row: items pushed (newest last), then steps. A step is "n" (next),
+// "a:ADDR" (next with that address), "x:ID" (remove), "p:ID:ADDR" (push); the
+// expected list is what each next-step gave ("-" for none).
+void tst_netparts::listWalks_data()
+{
+    QTest::addColumn<QStringList>("pushed");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("visited");
+
+    const QStringList three{"1:10.0.0.1", "2:10.0.0.2", "3:10.0.0.1"};
+    QTest::newRow("newest first, then none")
+        << three << QStringList{"n", "n", "n", "n"} << QStringList{"3", "2", "1", "-"};
+    QTest::newRow("by address") << three << QStringList{"a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"}
+                                << QStringList{"3", "1", "-"};
+    QTest::newRow("no such address") << three << QStringList{"a:10.0.0.9"} << QStringList{"-"};
+    QTest::newRow("a longer text matches nothing")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.1.10.0.0.1"} << QStringList{"-"};
+    QTest::newRow("prefix is not a match")
+        << QStringList{"1:10.0.0.12"} << QStringList{"a:10.0.0.1"} << QStringList{"-"};
+    QTest::newRow("current one removed: the walk goes on")
+        << three << QStringList{"n", "x:3", "n", "n", "n"} << QStringList{"3", "2", "1", "-"};
+    QTest::newRow("earlier one removed") << three << QStringList{"n", "n", "x:3", "n", "n"}
+                                         << QStringList{"3", "2", "1", "-"};
+    QTest::newRow("later one removed") << three << QStringList{"n", "x:1", "n", "n"} << QStringList{"3", "2", "-"};
+    QTest::newRow("arrival during a walk stays out of it")
+        << three << QStringList{"n", "p:4:10.0.0.4", "n", "n", "n"} << QStringList{"3", "2", "1", "-"};
+    QTest::newRow("a walk after the end starts over")
+        << three << QStringList{"n", "n", "n", "n", "n"} << QStringList{"3", "2", "1", "-", "3"};
+}
+
+void tst_netparts::listWalks()
+{
+    QFETCH(QStringList, pushed);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, visited);
+    std::vector<std::unique_ptr<int>> items;
+    ConnectionList<int> list;
+    const auto push = [&](const QString &spec)
+    {
+        const QStringList parts = spec.split(':');
+        items.push_back(std::make_unique<int>(parts[0].toInt()));
+        list.pushNewest(items.back().get(), parts[1].toLatin1());
+    };
+    const auto find = [&](int id)
+    {
+        for (const auto &i : items)
+            if (*i == id)
+                return i.get();
+        return static_cast<int *>(nullptr);
+    };
+    for (const QString &spec : pushed)
+        push(spec);
+    QStringList got;
+    list.resetCursor();
+    for (const QString &step : steps)
+    {
+        if (step == "n" || step.startsWith("a:"))
+        {
+            const bool found = step == "n" ? list.step() : list.stepTo(step.mid(2).toLatin1());
+            got << (found ? QString::number(*list.cursor()) : QStringLiteral("-"));
+            QCOMPARE(found, list.cursor() != nullptr);
+        }
+        else if (step.startsWith("x:"))
+            QVERIFY(list.remove(find(step.mid(2).toInt())));
+        else
+            push(step.mid(2));
+    }
+    QCOMPARE(got, visited);
+}
+
+namespace
+{
+// A queue whose events are numbers; each handler records how deep it ran.
+struct Recorder
+{
+    std::vector<int> waiting;
+    QList<int> delivered;
+    int depth = 0;
+    int deepest = 0;
+    std::function<void(int)> during;
+    DeliveryQueue queue{[this] { return next(); }, [this] { return !waiting.empty(); }};
+
+    bool next()
+    {
+        if (waiting.empty())
+            return false;
+        const int event = waiting.front();
+        waiting.erase(waiting.begin());
+        queue.run(
+            [&]
+            {
+                ++depth;
+                deepest = std::max(deepest, depth);
+                delivered << event;
+                if (during)
+                    during(event);
+                --depth;
+            });
+        return true;
+    }
+    void add(int event)
+    {
+        waiting.push_back(event);
+        queue.schedule();
+    }
+};
+} // namespace
+
+// While a handler runs, a nested event loop (a modal box) included, nothing
+// else is delivered; what came meanwhile follows once it returns, in order.
+void tst_netparts::queueHoldsEventsWhileAHandlerRuns()
+{
+    Recorder r;
+    r.during = [&](int event)
+    {
+        if (event != 1)
+            return;
+        r.add(2);
+        r.add(3);
+        QEventLoop box;
+        QTimer::singleShot(50, &box, &QEventLoop::quit);
+        box.exec();
+        QCOMPARE(r.delivered, QList<int>{1});
+    };
+    r.add(1);
+    QVERIFY(r.delivered.isEmpty()); // from the event loop, not from add()
+    QTRY_COMPARE(r.delivered, (QList<int>{1, 2, 3}));
+    QCOMPARE(r.deepest, 1);
+
+    // A handler run outside a delivery (a report made during a call) holds
+    // the queue the same way.
+    r.queue.run(
+        [&]
+        {
+            r.add(4);
+            QEventLoop box;
+            QTimer::singleShot(50, &box, &QEventLoop::quit);
+            box.exec();
+            QCOMPARE(r.delivered, (QList<int>{1, 2, 3}));
+        });
+    QTRY_COMPARE(r.delivered, (QList<int>{1, 2, 3, 4}));
+    QVERIFY(!r.queue.handlerRunning());
+}
+
+// Reports taken in one batch from the system are served right after it,
+// without waiting for another turn of the event loop.
+void tst_netparts::queueServesABatchAtOnce()
+{
+    Recorder r;
+    r.queue.batchStarted();
+    r.add(1);
+    r.add(2);
+    QVERIFY(r.delivered.isEmpty());
+    r.queue.batchFinished();
+    QCOMPARE(r.delivered, (QList<int>{1, 2}));
+    // Not while a handler runs: then it waits for the event loop.
+    r.during = [&](int event)
+    {
+        if (event != 3)
+            return;
+        r.queue.batchStarted();
+        r.waiting.push_back(9);
+        r.queue.batchFinished();
+        QCOMPARE(r.delivered.size(), 3);
+    };
+    r.add(3);
+    QTRY_COMPARE(r.delivered, (QList<int>{1, 2, 3, 9}));
+    QCOMPARE(r.deepest, 1);
+}
+
+namespace
+{
+struct GateEvents
+{
+    QStringList refused;
+    QList<bool> accepting;
+    std::vector<qintptr> descriptors;
+    std::unique_ptr<AcceptGate> gate;
+
+    GateEvents()
+    {
+        AcceptGate::Hooks hooks;
+        hooks.accepted = [this](qintptr fd)
+        {
+            descriptors.push_back(fd);
+            return true;
+        };
+        hooks.acceptingChanged = [this](bool on) { accepting << on; };
+        hooks.refused = [this](const QString &address) { refused << address; };
+        hooks.failed = [](const QString &message) { QFAIL(qPrintable(message)); };
+        gate = std::make_unique<AcceptGate>(std::move(hooks));
+    }
+    ~GateEvents()
+    {
+        gate.reset();
+        for (qintptr fd : descriptors)
+            ::close(int(fd));
+    }
+};
+} // namespace
+
+// An address gets its share and no more; the refusals of one burst are
+// announced once, and a connection that leaves makes room again.
+void tst_netparts::gateHoldsAnAddressToItsShare()
+{
+    GateEvents e;
+    const int cap = e.gate->addressCap();
+    QVERIFY(cap >= 1);
+    const quint32 crowd = 0x0A000009, other = 0x0A000002;
+    for (int i = 0; i < cap; ++i)
+        QVERIFY(e.gate->admit(crowd, "10.0.0.9"));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(!e.gate->admit(crowd, "10.0.0.9"));
+    QCOMPARE(e.refused, QStringList{"10.0.0.9"});
+    QVERIFY(e.gate->admit(other, "10.0.0.2"));
+    e.gate->left(crowd);
+    QVERIFY(e.gate->admit(crowd, "10.0.0.9"));
+    QVERIFY(!e.gate->admit(crowd, "10.0.0.9"));
+    QCOMPARE(e.refused.size(), 1);
+    // After a quiet spell, a new burst is announced again.
+    QTest::qWait(AcceptGate::RefusalBurstMs + 100);
+    QVERIFY(!e.gate->admit(crowd, "10.0.0.9"));
+    QCOMPARE(e.refused, (QStringList{"10.0.0.9", "10.0.0.9"}));
+}
+
+// An accepted descriptor that stands in the reserve pauses the listener;
+// connections then wait in the kernel's queue, and once ResumeGap of the
+// program's connections have closed they are accepted.
+void tst_netparts::gatePausesAtTheReserveAndResumes()
+{
+    // The limit a few descriptors above those open now.
+    const int probe = ::dup(0);
+    QVERIFY(probe >= 0);
+    ::close(probe);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(probe + AcceptGate::Reserve + 8);
+    QVERIFY(lowered.rlim_cur <= saved.rlim_max);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+
+    GateEvents e;
+    QString error;
+    QVERIFY2(e.gate->listen(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const quint16 port = e.gate->findChild<QTcpServer *>()->serverPort();
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    const auto connectOne = [&]
+    {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, port);
+        const bool ok = s->waitForConnected(5000);
+        clients.push_back(std::move(s));
+        return ok;
+    };
+    for (int i = 0; i < 8 && e.accepting.isEmpty(); ++i)
+    {
+        QVERIFY(connectOne());
+        QTRY_COMPARE(int(e.descriptors.size()), i + 1);
+        e.gate->held();
+    }
+    QCOMPARE(e.accepting, QList<bool>{false});
+    QVERIFY(e.gate->isPaused());
+
+    // Paused: a newcomer waits in the kernel's queue, unaccepted.
+    const size_t before = e.descriptors.size();
+    QVERIFY(connectOne());
+    QTest::qWait(200);
+    QCOMPARE(e.descriptors.size(), before);
+
+    // The program's connections close: past the gap, the newcomer gets in.
+    for (size_t i = 0; i < before; ++i)
+    {
+        ::close(int(e.descriptors[i]));
+        e.descriptors[i] = -1;
+        e.gate->released();
+    }
+    // Fewer than the gap were open: it resumes once all of them are gone.
+    QCOMPARE(e.accepting, (QList<bool>{false, true}));
+    QTRY_COMPARE(e.descriptors.size(), before + 1);
+    e.descriptors.erase(e.descriptors.begin(), e.descriptors.begin() + qsizetype(before));
+}
+
+QTEST_MAIN(tst_netparts)
+#include "tst_netparts.moc"
