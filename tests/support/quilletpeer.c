@@ -21,8 +21,9 @@
 //     most RATE bytes a second, and the first two send each other a
 //     timestamped "msg" once a second. After "end ROSTER" they stop sending,
 //     read freely until all are quiet for a second, and print
-//     "result readers=N dropped=D current=C sent=S got=G p50_ms=P max_ms=M"
-//     (current: readers whose last whole "list" is ROSTER). Readers that were
+//     "result readers=N dropped=D current=C sent=S got=G p50_ms=P max_ms=M
+//     read_bps=B" (current: readers whose last whole "list" is ROSTER; B: bytes
+//     a reader read a second while slow, on average). Readers that were
 //     dropped or hold another roster are named on stderr.
 //   quilletpeer rejoin PORT SOURCE SECS PARALLEL
 //     For SECS seconds, PARALLEL connections at a time from SOURCE, each
@@ -561,7 +562,7 @@ static int slow(const char *first, int count, long rate)
     size_t linelen = 0;
     char *expected = NULL;
     long sent = 0, seq = 0;
-    long long last_tick = now_us(), next_ping = 0, drain_start = 0;
+    long long last_tick = now_us(), next_ping = 0, drain_start = 0, slow_start = 0, slow_bytes = 0;
     for (;;)
     {
         struct pollfd p = {0, POLLIN, 0};
@@ -578,13 +579,18 @@ static int slow(const char *first, int count, long rate)
                 if (strcmp(line, "go") == 0 && phase == READY)
                 {
                     phase = SLOW;
-                    next_ping = now_us();
+                    next_ping = slow_start = now_us();
+                    for (int i = 0; i < count; ++i)
+                        slow_bytes -= r[i].bytes;
                     for (int i = 0; i < count; ++i)
                         r[i].budget = 0;
                 }
                 else if (strncmp(line, "end ", 4) == 0 && phase != DRAIN)
                 {
                     expected = strdup(line + 4);
+                    if (phase == SLOW)
+                        for (int i = 0; i < count; ++i)
+                            slow_bytes += r[i].bytes;
                     phase = DRAIN;
                     drain_start = now_us();
                 }
@@ -647,9 +653,14 @@ static int slow(const char *first, int count, long rate)
                     r[i].in.lastlen > 160 ? "..." : "");
     }
     qsort(lat.us, (size_t)lat.n, sizeof(long long), cmp_ll);
-    printf("result readers=%d dropped=%d current=%d sent=%ld got=%d p50_ms=%.1f max_ms=%.1f\n", count, dropped, current,
-           sent, lat.n, lat.n ? (double)lat.us[lat.n / 2] / 1000.0 : -1.0,
-           lat.n ? (double)lat.us[lat.n - 1] / 1000.0 : -1.0);
+    // What a reader took in a second on average while slow: near RATE when
+    // the server had more for it than it would read.
+    double per_reader = slow_start && drain_start > slow_start
+                            ? (double)slow_bytes / count / ((double)(drain_start - slow_start) / 1e6)
+                            : 0.0;
+    printf("result readers=%d dropped=%d current=%d sent=%ld got=%d p50_ms=%.1f max_ms=%.1f read_bps=%.0f\n", count,
+           dropped, current, sent, lat.n, lat.n ? (double)lat.us[lat.n / 2] / 1000.0 : -1.0,
+           lat.n ? (double)lat.us[lat.n - 1] / 1000.0 : -1.0, per_reader);
     fflush(stdout);
     return 0;
 }
