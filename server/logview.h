@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lineview.h"
+#include "lineviewaccessible.h"
 
 // The server's log: lines shown as they are, scrolled sideways when long. A
 // day of use is a few MiB; the bound only stops a flood from taking the memory.
@@ -14,5 +15,6 @@ public:
     explicit LogView(QWidget *parent = nullptr, qsizetype byteBound = DefaultBound)
         : LineView(Wrap::None, byteBound, parent)
     {
+        InstallLineViewAccessibility();
     }
 };

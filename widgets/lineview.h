@@ -1,26 +1,22 @@
 #pragma once
 
+#include "accessiblelines.h"
+#include "linelayout.h"
+#include "linestore.h"
+#include "rowindex.h"
+#include "rowpainter.h"
+
 #include <QAbstractScrollArea>
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QColor>
-#include <QList>
-#include <QStringList>
 
 #include <algorithm>
 #include <climits>
-#include <deque>
-#include <vector>
 
 // A read-only view of a growing list of plain-text lines, in a fixed-pitch
-// font. Lines are kept as UTF-8 bytes in one buffer and decoded only to be
-// shown, and only the rows on screen are ever laid out, so adding a line costs
-// the same however long the text has grown or however long the line is. Lines
-// are shown as they are, cut at the right edge and scrolled sideways, or
-// wrapped to the view's width. Past a bound on the bytes held, the oldest
-// lines are dropped in large chunks and the first line says how many went.
-// Lines can be selected with the mouse (whole lines), all of them with the
-// usual shortcut, and copied.
+// font, kept by a LineStore. Only the rows on screen are ever laid out, so
+// adding a line costs the same however long the text has grown or however
+// long the line is. Lines are shown as they are, cut at the right edge and
+// scrolled sideways, or wrapped to the view's width. Lines can be selected
+// with the mouse (whole lines), all of them with the usual shortcut, and copied.
 //
 // What is drawn can never pass for something else: a line the writer marks
 // as a heading is drawn bold, in its own colours, left to right; no other
@@ -30,7 +26,10 @@
 // none of them moves or hides text. Of a stack of combining marks only the
 // first few are drawn. The stored text, the accessible text and copies keep
 // every character.
-class LineView : public QAbstractScrollArea
+//
+// The view knows nothing of its accessible adaptor, which reads it through
+// AccessibleLines; the views the windows show install it.
+class LineView : public QAbstractScrollArea, public AccessibleLines
 {
     Q_OBJECT
 
@@ -40,6 +39,8 @@ public:
         None,   // one row a line, scrolled sideways
         ToWidth // a line takes as many rows as the view's width asks
     };
+    using Run = RowRun;
+    using Colors = RowColors;
 
     LineView(Wrap wrap, qsizetype byteBound, QWidget *parent = nullptr);
     ~LineView() override;
@@ -58,81 +59,52 @@ public:
     void refresh();
     void clear();
 
-    // What the bound counts: each line's bytes, its line feed and its start.
-    qsizetype storedBytes() const;
-    // Everything the stored lines occupy, spare capacity included.
-    qsizetype memoryUse() const;
+    const LineStore &store() const override { return m_store; }
+    qsizetype storedBytes() const { return m_store.storedBytes(); }
+    // Everything the lines and their rows occupy, spare capacity included.
+    qsizetype memoryUse() const { return m_store.memoryUse() + m_rows.memoryUse(); }
     void setByteBound(qsizetype bytes);
-    qsizetype byteBound() const { return m_bound; }
-    // Lines dropped from the start to stay within the bound.
-    qint64 droppedLines() const { return m_dropped; }
+    qsizetype byteBound() const { return m_store.byteBound(); }
+    qint64 droppedLines() const { return m_store.droppedLines(); }
 
-    int lineCount() const { return int(m_starts.size()); }
-    QString line(int index) const;
-    QStringList lines() const;
-    // Every line, joined by line feeds.
-    QString toPlainText() const;
+    int lineCount() const { return m_store.lineCount(); }
+    QString line(int index) const { return m_store.line(index); }
+    QStringList lines() const { return m_store.lines(); }
+    QString toPlainText() const { return m_store.toPlainText(); }
+    bool isHeading(int line) const { return m_store.isHeading(line); }
     // The selected lines, joined by line feeds.
     QString selectedText() const;
     void selectAll();
 
     // Rows on screen: a line each, or more when a long line wraps.
-    int rowCount() const;
+    int rowCount() const { return int(std::min<qsizetype>(m_rows.rowCount(), INT_MAX)); }
     // The text of one row as it is drawn (when wrapping; else the whole line).
     QString rowText(int row) const;
-    int firstRowOfLine(int line) const { return int(std::min<qsizetype>(firstRowOf(line), INT_MAX)); }
-    // The lines as one text of UTF-16 characters joined by LF, as assistive
-    // technology reads it. Offsets are found from marks every few lines, so
-    // reading near the end costs no more than reading near the start.
-    qint64 characterCount() const;
-    qint64 offsetOfLine(int line) const;
-    int lineAtOffset(qint64 offset) const;
-    QString textBetween(qint64 start, qint64 end) const;
-    // The selected lines as offsets; false when nothing is selected.
-    bool selectionRange(qint64 *start, qint64 *end) const;
-    void selectLines(int first, int last);
+    int firstRowOfLine(int line) const { return int(std::min<qsizetype>(m_rows.firstRowOf(line), INT_MAX)); }
+    // The runs of one row, as the painter draws them (a whole line when not wrapping).
+    QList<Run> rowRuns(int row) const;
+
+    // The lines as one text, as assistive technology reads it (see LineStore).
+    qint64 characterCount() const { return m_store.characterCount(); }
+    qint64 offsetOfLine(int line) const { return m_store.offsetOfLine(line); }
+    int lineAtOffset(qint64 offset) const { return m_store.lineAtOffset(offset); }
+    QString textBetween(qint64 start, qint64 end) const { return m_store.textBetween(start, end); }
+    bool selectionRange(qint64 *start, qint64 *end) const override;
+    void selectLines(int first, int last) override;
     // Where a character is drawn, in the viewport; empty when out of view.
     QRect characterRect(qint64 offset) const;
     // The character drawn at a point of the viewport, or -1.
     qint64 offsetAt(const QPoint &point) const;
-    void scrollToLine(int line);
+    void scrollToLine(int line) override;
+    QString attributesAt(qint64 offset, qint64 *start, qint64 *end) const override;
 
-    // Whether a line was added as a heading.
-    bool isHeading(int line) const;
-
-    // A stretch of one row, drawn in one look.
-    struct Run
-    {
-        enum class Look
-        {
-            Text,
-            Heading,
-            Mark // a control or format character, shown by its code point
-        };
-        qsizetype column; // from the row's start (wrapping) or the line's
-        qsizetype columns;
-        Look look;
-        QString text; // as drawn: a mark's text, or the characters kept
-    };
-    // The runs of one row, as the painter draws them (a whole line when not wrapping).
-    QList<Run> rowRuns(int row) const;
-    struct Colors
-    {
-        QColor headingText;
-        QColor headingBack;
-        QColor markText;
-        QColor markBack;
-    };
     // Colours of headings and marks, taken from the palette with contrast enough.
-    Colors colors() const;
+    Colors colors() const { return RowPainter::colors(palette()); }
     // The regular font in bold, spaced to the regular font's pitch.
-    QFont headingFont() const;
-    // Text attributes of the run at an offset, as assistive technology reads
-    // them ("name:value;…"), and where that run starts and ends.
-    QString attributesAt(qint64 offset, qint64 *start, qint64 *end) const;
+    QFont headingFont() const { return RowPainter::headingFont(font(), columnWidth()); }
 
     // Characters a row holds when wrapping (room for the scroll bar kept).
-    int columnsPerRow() const { return m_columns; }
+    int columnsPerRow() const { return m_rows.columns(); }
     // Characters handed to the painter since the view was made.
     qint64 paintedCharacters() const { return m_painted; }
 
@@ -144,40 +116,15 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
-    // For writers with their own line breaks: append bytes to text(), then
-    // storeAddedLines(from) with the size text() had before.
-    QByteArray &text() { return m_text; }
-    // A heading marks the first line added as one.
-    void storeAddedLines(qsizetype from, bool heading = false);
+    // Adds a text broken at CR, LF or CR LF (see LineStore::addText), without updating the view.
+    void addText(QByteArrayView text, bool heading);
 
 private:
-    // A line that takes more than one row; every other line takes one.
-    struct TallLine
-    {
-        qsizetype line;
-        qsizetype firstRow;
-        qsizetype rows;
-    };
-    // The characters of the lines before a line; one every LinesPerMark lines.
-    struct UnitMark
-    {
-        qsizetype line;
-        qint64 units;
-    };
-    struct RowPlace
-    {
-        qsizetype line;
-        qsizetype row; // within the line
-    };
+    QRect screenRect(qint64 offset) const override;
+    qint64 offsetAtScreen(const QPoint &point) const override;
 
-    QByteArrayView lineBytes(qsizetype index) const;
-    qsizetype rowsOf(qsizetype line) const;
-    qsizetype firstRowOf(qsizetype line) const;
-    RowPlace placeOfRow(qsizetype row) const;
-    void noteLine(qsizetype index, QByteArrayView bytes, qsizetype columns);
-    qint64 unitsBefore(qsizetype line) const;
+    void laidOut(int noted, qsizetype cut);
     void relayout();
-    void trim();
     int rowColumns() const;
     qreal columnWidth() const;
     int lineHeight() const;
@@ -187,19 +134,8 @@ private:
     void announceNewLines();
 
     const Wrap m_wrap;
-    qsizetype m_bound;
-    // Every line's UTF-8 bytes, each ended by LF, in one buffer, and where
-    // each line starts.
-    QByteArray m_text;
-    std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
-    std::vector<TallLine> m_tall;   // in line order (wrapping only)
-    std::vector<UnitMark> m_marks;
-    std::vector<qsizetype> m_headings; // lines added as headings, in order
-    qint64 m_units = 0;                // characters of all lines, without the LFs between them
-    qsizetype m_rows = 0;
-    int m_columns = 1; // characters a row holds when wrapping
-    int m_longest = 0; // columns of the longest line, when not wrapping
-    qint64 m_dropped = 0;
+    LineStore m_store;
+    RowIndex m_rows;
     qint64 m_painted = 0;
     int m_announced = 0; // lines assistive technology has been told of
     int m_anchor = -1;   // selection: the lines from anchor to current

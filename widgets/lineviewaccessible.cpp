@@ -1,20 +1,26 @@
 #include "lineviewaccessible.h"
 
-#include "lineview.h"
+#include "accessiblelines.h"
+#include "linestore.h"
 
 #include <QAccessibleWidget>
 #include <QTextBoundaryFinder>
+#include <QWidget>
 
 #include <algorithm>
 
 namespace
 {
 // Offsets are those of the text with lines joined by LF. Every question is
-// answered from the lines it touches, never from the whole text.
+// answered from the lines it touches, never from the whole text: the text
+// from the view's store, the rest from the view.
 class LineViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    explicit LineViewAccessible(LineView *view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+    LineViewAccessible(QWidget *widget, AccessibleLines *view)
+        : QAccessibleWidget(widget, QAccessible::EditableText), m_view(view)
+    {
+    }
 
     void *interface_cast(QAccessible::InterfaceType type) override
     {
@@ -52,7 +58,7 @@ public:
     void removeSelection(int) override { view()->selectLines(-1, -1); }
     void setSelection(int, int startOffset, int endOffset) override
     {
-        view()->selectLines(view()->lineAtOffset(startOffset), view()->lineAtOffset(endOffset));
+        view()->selectLines(store().lineAtOffset(startOffset), store().lineAtOffset(endOffset));
     }
     int cursorPosition() const override
     {
@@ -60,9 +66,9 @@ public:
         qint64 end = 0;
         return view()->selectionRange(&start, &end) ? int(start) : 0;
     }
-    void setCursorPosition(int position) override { view()->scrollToLine(view()->lineAtOffset(position)); }
+    void setCursorPosition(int position) override { view()->scrollToLine(store().lineAtOffset(position)); }
 
-    QString text(int startOffset, int endOffset) const override { return view()->textBetween(startOffset, endOffset); }
+    QString text(int startOffset, int endOffset) const override { return store().textBetween(startOffset, endOffset); }
     QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
                          int *endOffset) const override
     {
@@ -74,11 +80,11 @@ public:
             *endOffset = count;
             return text(0, count);
         }
-        if (offset < 0 || offset > count || view()->lineCount() == 0)
+        if (offset < 0 || offset > count || store().lineCount() == 0)
             return {};
-        const int index = view()->lineAtOffset(offset);
-        const int lineStart = int(view()->offsetOfLine(index));
-        const QString line = view()->line(index);
+        const int index = store().lineAtOffset(offset);
+        const int lineStart = int(store().offsetOfLine(index));
+        const QString line = store().line(index);
         const int column = std::min(offset - lineStart, int(line.size()));
         int from = 0;
         int to = int(line.size());
@@ -135,19 +141,10 @@ public:
         }
         return textAtOffset(next, type, startOffset, endOffset);
     }
-    int characterCount() const override { return int(std::min<qint64>(view()->characterCount(), INT_MAX)); }
-    QRect characterRect(int offset) const override
-    {
-        const QRect local = view()->characterRect(offset);
-        if (local.isEmpty())
-            return {};
-        return QRect(view()->viewport()->mapToGlobal(local.topLeft()), local.size());
-    }
-    int offsetAtPoint(const QPoint &point) const override
-    {
-        return int(view()->offsetAt(view()->viewport()->mapFromGlobal(point)));
-    }
-    void scrollToSubstring(int startIndex, int) override { view()->scrollToLine(view()->lineAtOffset(startIndex)); }
+    int characterCount() const override { return int(std::min<qint64>(store().characterCount(), INT_MAX)); }
+    QRect characterRect(int offset) const override { return view()->screenRect(offset); }
+    int offsetAtPoint(const QPoint &point) const override { return int(view()->offsetAtScreen(point)); }
+    void scrollToSubstring(int startIndex, int) override { view()->scrollToLine(store().lineAtOffset(startIndex)); }
     // Headings read as bold text in their colours, so a reader can tell them
     // from message lines; combining marks left out of the drawing read as invisible.
     QString attributes(int offset, int *startOffset, int *endOffset) const override
@@ -161,13 +158,17 @@ public:
     }
 
 private:
-    LineView *view() const { return static_cast<LineView *>(widget()); }
+    AccessibleLines *view() const { return m_view; }
+    const LineStore &store() const { return m_view->store(); }
+
+    AccessibleLines *const m_view;
 };
 
 QAccessibleInterface *LineViewFactory(const QString &, QObject *object)
 {
-    if (auto *view = qobject_cast<LineView *>(object))
-        return new LineViewAccessible(view);
+    auto *widget = qobject_cast<QWidget *>(object);
+    if (auto *view = dynamic_cast<AccessibleLines *>(object); widget && view)
+        return new LineViewAccessible(widget, view);
     return nullptr;
 }
 } // namespace

@@ -1,0 +1,259 @@
+#include "linestore.h"
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+constexpr qsizetype LinesPerMark = 64;
+} // namespace
+
+LineStore::LineStore(qsizetype byteBound) : m_bound(byteBound) {}
+
+qsizetype LineStore::addLines(QByteArrayView lines)
+{
+    if (lines.isEmpty())
+        return 0;
+    const qsizetype base = m_text.size();
+    m_text.append(lines);
+    if (!lines.endsWith('\n'))
+        m_text.append('\n');
+    return storeFrom(base, false);
+}
+
+qsizetype LineStore::addText(QByteArrayView text, bool heading)
+{
+    const qsizetype base = m_text.size();
+    m_text.resize(base + text.size() + 1);
+    // Every break becomes the one LF that ends a stored line.
+    char *const first = m_text.data() + base;
+    char *out = first;
+    const char *in = text.data();
+    const char *const end = in + text.size();
+    for (; in < end; ++in)
+    {
+        if (*in != '\r')
+            *out++ = *in;
+        else if (in + 1 == end || in[1] != '\n')
+            *out++ = '\n';
+    }
+    if (out == first || out[-1] != '\n')
+        *out++ = '\n';
+    m_text.resize(out - m_text.data());
+    return storeFrom(base, heading);
+}
+
+// Notes the lines from byte `from` to the end, each ended by LF.
+qsizetype LineStore::storeFrom(qsizetype from, bool heading)
+{
+    if (heading)
+        m_headings.push_back(lineCount());
+    const char *const text = m_text.constData();
+    const char *p = text + from;
+    const char *const end = text + m_text.size();
+    while (p < end)
+    {
+        const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        const qsizetype index = qsizetype(m_starts.size());
+        if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
+            m_marks.push_back({index, m_units});
+        m_units += units(QByteArrayView(p, stop - p));
+        m_starts.push_back(p - text);
+        p = stop + 1;
+    }
+    return trim();
+}
+
+// Drops the oldest lines once the bound is passed: down to three quarters of
+// it, so the move of what stays is paid for by a quarter of the bound's worth
+// of new lines. The first line then says how many lines went in all.
+qsizetype LineStore::trim()
+{
+    if (storedBytes() <= m_bound || m_starts.size() < 2)
+        return 0;
+    const qsizetype count = qsizetype(m_starts.size());
+    const qsizetype target = m_bound - m_bound / 4;
+    constexpr qsizetype NoticeRoom = 64;
+    const auto sizeFrom = [&](qsizetype k)
+    { return m_text.size() - m_starts[size_t(k)] + (count - k) * qsizetype(sizeof(qsizetype)) + NoticeRoom; };
+    // The fewest lines to drop, keeping the newest line whatever its size.
+    qsizetype low = 1;
+    qsizetype high = count - 1;
+    while (low < high)
+    {
+        const qsizetype mid = low + (high - low) / 2;
+        if (sizeFrom(mid) <= target)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    const qsizetype cut = low;
+    const qint64 unitsDropped = unitsBefore(cut);
+
+    // The old notice, if any, is among the lines dropped.
+    m_dropped += cut - (m_dropped > 0 ? 1 : 0);
+    const QByteArray notice = '(' + QByteArray::number(m_dropped) + " earlier lines dropped)\n";
+    const qsizetype shift = m_starts[size_t(cut)] - notice.size();
+    m_text.replace(0, m_starts[size_t(cut)], notice);
+    m_starts.erase(m_starts.begin(), m_starts.begin() + cut);
+    for (qsizetype &start : m_starts)
+        start -= shift;
+    m_starts.push_front(0);
+    // The marks past the cut move up; the notice is ASCII.
+    const qint64 noticeUnits = notice.size() - 1;
+    std::vector<UnitMark> marks{{0, 0}};
+    for (const UnitMark &mark : m_marks)
+        if (mark.line >= cut)
+            marks.push_back({mark.line - cut + 1, mark.units - unitsDropped + noticeUnits});
+    m_marks.swap(marks);
+    m_units += noticeUnits - unitsDropped;
+    const auto headingsKept = std::lower_bound(m_headings.begin(), m_headings.end(), cut);
+    m_headings.erase(m_headings.begin(), headingsKept);
+    for (qsizetype &heading : m_headings)
+        heading -= cut - 1;
+    return cut;
+}
+
+qsizetype LineStore::setByteBound(qsizetype bytes)
+{
+    m_bound = bytes;
+    return trim();
+}
+
+void LineStore::clear()
+{
+    m_text.clear();
+    m_starts.clear();
+    m_marks.clear();
+    m_headings.clear();
+    m_units = 0;
+    m_dropped = 0;
+}
+
+qsizetype LineStore::storedBytes() const
+{
+    return m_text.size() + qsizetype(m_starts.size() * sizeof(qsizetype));
+}
+
+qsizetype LineStore::memoryUse() const
+{
+    return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
+           qsizetype(m_marks.capacity() * sizeof(UnitMark)) + qsizetype(m_headings.capacity() * sizeof(qsizetype));
+}
+
+QByteArrayView LineStore::lineBytes(qsizetype index) const
+{
+    const qsizetype start = m_starts[size_t(index)];
+    const qsizetype next = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
+    return QByteArrayView(m_text.constData() + start, next - 1 - start);
+}
+
+QStringList LineStore::lines() const
+{
+    QStringList all;
+    all.reserve(lineCount());
+    for (int i = 0; i < lineCount(); ++i)
+        all.append(line(i));
+    return all;
+}
+
+QString LineStore::toPlainText() const
+{
+    return lines().join(QLatin1Char('\n'));
+}
+
+bool LineStore::isHeading(int line) const
+{
+    return std::binary_search(m_headings.begin(), m_headings.end(), qsizetype(line));
+}
+
+qint64 LineStore::unitsBefore(qsizetype line) const
+{
+    const auto mark = std::upper_bound(m_marks.begin(), m_marks.end(), line,
+                                       [](qsizetype l, const UnitMark &m) { return l < m.line; });
+    if (mark == m_marks.begin())
+        return 0;
+    qint64 count = std::prev(mark)->units;
+    for (qsizetype i = std::prev(mark)->line; i < line; ++i)
+        count += units(lineBytes(i));
+    return count;
+}
+
+qint64 LineStore::characterCount() const
+{
+    return m_units + std::max(0, lineCount() - 1);
+}
+
+qint64 LineStore::offsetOfLine(int line) const
+{
+    return unitsBefore(line) + line;
+}
+
+int LineStore::lineAtOffset(qint64 offset) const
+{
+    if (lineCount() == 0)
+        return -1;
+    offset = std::max<qint64>(0, offset);
+    const auto after = std::upper_bound(m_marks.begin(), m_marks.end(), offset,
+                                        [](qint64 o, const UnitMark &m) { return o < m.units + m.line; });
+    const UnitMark &mark = *std::prev(after);
+    qint64 start = mark.units + mark.line;
+    for (qsizetype i = mark.line; i + 1 < lineCount(); ++i)
+    {
+        start += units(lineBytes(i));
+        if (offset <= start)
+            return int(i);
+        ++start;
+    }
+    return lineCount() - 1;
+}
+
+QString LineStore::textBetween(qint64 start, qint64 end) const
+{
+    start = std::clamp<qint64>(start, 0, characterCount());
+    end = std::clamp<qint64>(end, start, characterCount());
+    if (start == end)
+        return {};
+    const int first = lineAtOffset(start);
+    const int last = lineAtOffset(end);
+    QString text;
+    for (int i = first; i <= last; ++i)
+    {
+        if (i > first)
+            text += QLatin1Char('\n');
+        text += line(i);
+    }
+    const qint64 from = start - offsetOfLine(first);
+    return text.mid(qsizetype(from), qsizetype(end - start));
+}
+
+QString LineStore::decode(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+qsizetype LineStore::units(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    qsizetype bytesRead = 0;
+    qsizetype count = 0;
+    while (bytesRead < n)
+    {
+        if (p[bytesRead] < 0x80)
+        {
+            ++bytesRead;
+            ++count;
+            continue;
+        }
+        const Utf8Step c = NextUtf8Character(p + bytesRead, n - bytesRead);
+        bytesRead += c.bytes;
+        count += c.units;
+    }
+    return count;
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <vector>
+
+// The text a line view shows, kept without any widget: UTF-8 lines in one
+// buffer, each ended by LF, where each line starts, and which lines were added
+// as headings. Past a bound on the bytes held, the oldest lines are dropped in
+// large chunks and a first line says how many went. The lines read as one
+// text of UTF-16 characters joined by LF, as assistive technology reads it;
+// offsets are found from marks every few lines, so reading near the end costs
+// no more than reading near the start. Qt Core only.
+class LineStore
+{
+public:
+    explicit LineStore(qsizetype byteBound);
+
+    // Each adds lines and returns how many of the oldest lines went to stay
+    // within the bound (a notice line then stands first in their place), or 0.
+    // UTF-8 lines, each ended by LF (a missing last one is supplied), kept as they came.
+    qsizetype addLines(QByteArrayView lines);
+    // A text broken at CR, LF or CR LF: an empty text is one empty line, and a
+    // break at the very end adds no empty last line. A heading marks the first.
+    qsizetype addText(QByteArrayView text, bool heading = false);
+    qsizetype setByteBound(qsizetype bytes);
+    void clear();
+
+    qsizetype byteBound() const { return m_bound; }
+    // What the bound counts: each line's bytes, its line feed and its start.
+    qsizetype storedBytes() const;
+    // Everything the lines occupy, spare capacity included.
+    qsizetype memoryUse() const;
+    // Lines dropped from the start to stay within the bound.
+    qint64 droppedLines() const { return m_dropped; }
+
+    int lineCount() const { return int(m_starts.size()); }
+    // A line's bytes, without its LF.
+    QByteArrayView lineBytes(qsizetype index) const;
+    QString line(int index) const { return decode(lineBytes(index)); }
+    QStringList lines() const;
+    // Every line, joined by line feeds.
+    QString toPlainText() const;
+    bool isHeading(int line) const;
+
+    qint64 characterCount() const;
+    qint64 offsetOfLine(int line) const;
+    // The line an offset falls on (its LF included), or -1 when there is none.
+    int lineAtOffset(qint64 offset) const;
+    QString textBetween(qint64 start, qint64 end) const;
+    // The UTF-16 characters of one line.
+    qsizetype unitsOf(int line) const { return units(lineBytes(line)); }
+
+    // Every byte shows: a byte-order mark is a character like any other here.
+    static QString decode(QByteArrayView bytes);
+    // The UTF-16 characters the bytes decode to.
+    static qsizetype units(QByteArrayView bytes);
+
+private:
+    // The characters of the lines before a line; one every LinesPerMark lines.
+    struct UnitMark
+    {
+        qsizetype line;
+        qint64 units;
+    };
+
+    qsizetype storeFrom(qsizetype from, bool heading);
+    qsizetype trim();
+    qint64 unitsBefore(qsizetype line) const;
+
+    qsizetype m_bound;
+    QByteArray m_text;
+    std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
+    std::vector<UnitMark> m_marks;
+    std::vector<qsizetype> m_headings; // lines added as headings, in order
+    qint64 m_units = 0;                // characters of all lines, without the LFs between them
+    qint64 m_dropped = 0;
+};
+
+// The bytes and UTF-16 units of the UTF-8 character at p, as
+// QString::fromUtf8 decodes it: a byte that starts no well-formed sequence
+// is one U+FFFD.
+struct Utf8Step
+{
+    qsizetype bytes = 0;
+    qsizetype units = 0;
+};
+
+inline Utf8Step NextUtf8Character(const unsigned char *p, qsizetype n)
+{
+    const unsigned lead = p[0];
+    int length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong
+        else if (lead == 0xED)
+            high = 0x9F; // surrogates
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90; // overlong
+        else if (lead == 0xF4)
+            high = 0x8F; // past U+10FFFF
+    }
+    if (length == 0 || n < length || p[1] < low || p[1] > high)
+        return {1, 1};
+    for (int i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return {1, 1};
+    return {length, length == 4 ? 2 : 1};
+}

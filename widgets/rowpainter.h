@@ -1,0 +1,48 @@
+#pragma once
+
+#include "linelayout.h"
+
+#include <QColor>
+#include <QFont>
+#include <QList>
+
+class QPainter;
+class QPalette;
+class QRect;
+class QWidget;
+
+// Colours of headings and of the marks for control and format characters.
+struct RowColors
+{
+    QColor headingText;
+    QColor headingBack;
+    QColor markText;
+    QColor markBack;
+};
+
+// Draws one row of a line view from its runs, and says how it looks: a
+// heading bold, in its own colours on a band of them, left to right; a mark
+// as its text in a box; nothing drawn outside the row's band.
+class RowPainter
+{
+public:
+    // Colours taken from the palette, with contrast enough to read.
+    static RowColors colors(const QPalette &palette);
+    // The regular font in bold, spaced to the regular font's pitch.
+    static QFont headingFont(const QFont &regular, qreal advance);
+    // Text attributes of a stretch in a look, as assistive technology reads them ("name:value;…").
+    static QString attributes(const QPalette &palette, bool heading, LineLayout::Look look);
+
+    // Draws in the widget's font and palette, a column `advance` wide.
+    RowPainter(QPainter &painter, const QWidget &widget, qreal advance);
+    // Draws a row's runs in its band, column 0 at `left`; returns the characters handed to the painter.
+    qsizetype draw(const QList<RowRun> &runs, const QRect &band, qreal left, bool heading, bool selected);
+
+private:
+    QPainter &m_painter;
+    const QWidget &m_widget;
+    const qreal m_advance;
+    const QFont m_bold;
+    const RowColors m_colors;
+    const int m_ascent;
+};
