@@ -20,6 +20,61 @@ namespace
 {
 class QtEngine;
 
+// A second descriptor for a socket, held while a send may fail: Qt closes its
+// own inside a send that finds the peer reset, and with it the input the
+// kernel still holds for the socket (the peer's "bye"). Through this one the
+// socket, and that input, outlive Qt's close. Closed when let go, when its
+// input is taken, or with it.
+class KeptSocket
+{
+public:
+    // Descriptors from below on are the program's reserve: never taken.
+    explicit KeptSocket(qintptr below) : m_below(below) {}
+    ~KeptSocket() { letGo(); }
+    KeptSocket(const KeptSocket &) = delete;
+    KeptSocket &operator=(const KeptSocket &) = delete;
+
+    bool isHeld() const { return m_descriptor >= 0; }
+    // Short of descriptors the send goes unguarded, rather than take one the
+    // program keeps for itself.
+    void keep(qintptr socket)
+    {
+        if (m_descriptor >= 0)
+            return;
+        m_descriptor = DuplicateDescriptor(socket);
+        if (m_descriptor >= m_below)
+            letGo();
+    }
+    void letGo() { CloseDescriptor(std::exchange(m_descriptor, -1)); }
+    // Everything the kernel still holds for the socket, up to the end it found.
+    QByteArray takeInput();
+
+private:
+    qintptr m_descriptor = -1;
+    qintptr m_below;
+};
+
+QByteArray KeptSocket::takeInput()
+{
+    const qintptr kept = std::exchange(m_descriptor, -1);
+    if (kept < 0)
+        return {};
+    // Read through a socket of its own, which closes the descriptor when done.
+    QTcpSocket rest;
+    rest.setProxy(QNetworkProxy::NoProxy);
+    if (!rest.setSocketDescriptor(kept, QAbstractSocket::ConnectedState, QIODevice::ReadOnly))
+    {
+        CloseDescriptor(kept);
+        return {};
+    }
+    // The kernel bounds how much. Each poll that brings nothing new (the end,
+    // or an error) stops here.
+    QByteArray input;
+    while (rest.waitForReadyRead(0))
+        input += rest.readAll();
+    return input;
+}
+
 class QtLink final : public NetLink
 {
 public:
@@ -42,11 +97,8 @@ private:
     void hook();
     bool isOpen() const { return m_socket->state() == QAbstractSocket::ConnectedState; }
     void end(const QString *failure);
-    // The second descriptor, held while a send may fail.
-    void keep();
+    // The second descriptor goes once nothing waits to be sent.
     void letGoIfSent();
-    void letGo();
-    QByteArray takeKeptInput();
 
     QtEngine *m_engine;
     QPointer<QTcpSocket> m_socket;
@@ -55,7 +107,7 @@ private:
     bool m_ended = false; // the peer's close or a failure was reported
     bool m_lingering = false;
     bool m_polling = false; // inside a zero-time wait of our own
-    qintptr m_kept = -1;    // a second descriptor for the socket, or -1
+    KeptSocket m_kept;      // held while a send may fail
     QByteArray m_saved;     // input rescued from a socket Qt was closing
 };
 
@@ -135,7 +187,8 @@ private:
     qintptr m_keepBelow;
 };
 
-QtLink::QtLink(QtEngine *engine, QTcpSocket *socket, void *tag) : m_engine(engine), m_socket(socket)
+QtLink::QtLink(QtEngine *engine, QTcpSocket *socket, void *tag)
+    : m_engine(engine), m_socket(socket), m_kept(engine->keepBelow())
 {
     context = tag;
     hook();
@@ -143,13 +196,13 @@ QtLink::QtLink(QtEngine *engine, QTcpSocket *socket, void *tag) : m_engine(engin
 
 QtLink::~QtLink()
 {
+    // The second descriptor, if any, goes with m_kept.
     *m_alive = false;
     if (!m_socket)
         return;
     QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
     m_socket->abort();
     m_socket->deleteLater();
-    letGo();
 }
 
 void QtLink::hook()
@@ -185,7 +238,7 @@ void QtLink::hook()
                          // for the socket, in the order it came.
                          if (s->bytesAvailable() > 0)
                              m_saved += s->read(s->bytesAvailable());
-                         m_saved += takeKeptInput();
+                         m_saved += m_kept.takeInput();
                          // A reset is a close like any other: not an error to show.
                          const QString message = s->errorString();
                          end(!m_connecting && error == QAbstractSocket::RemoteHostClosedError ? nullptr : &message);
@@ -193,52 +246,15 @@ void QtLink::hook()
     QObject::connect(s, &QAbstractSocket::disconnected, m_engine,
                      [this]
                      {
-                         letGo();
+                         m_kept.letGo();
                          end(nullptr);
                      });
 }
 
-void QtLink::keep()
-{
-    if (m_kept >= 0)
-        return;
-    m_kept = DuplicateDescriptor(m_socket->socketDescriptor());
-    // Short of descriptors, the send goes unguarded rather than take one the
-    // program keeps for itself.
-    if (m_kept >= m_engine->keepBelow())
-        letGo();
-}
-
 void QtLink::letGoIfSent()
 {
-    if (m_kept >= 0 && (!isOpen() || m_socket->bytesToWrite() == 0))
-        letGo();
-}
-
-void QtLink::letGo()
-{
-    CloseDescriptor(std::exchange(m_kept, -1));
-}
-
-QByteArray QtLink::takeKeptInput()
-{
-    const qintptr kept = std::exchange(m_kept, -1);
-    if (kept < 0)
-        return {};
-    // Read through a socket of its own, which closes the descriptor when done.
-    QTcpSocket rest;
-    rest.setProxy(QNetworkProxy::NoProxy);
-    if (!rest.setSocketDescriptor(kept, QAbstractSocket::ConnectedState, QIODevice::ReadOnly))
-    {
-        CloseDescriptor(kept);
-        return {};
-    }
-    // Everything the kernel holds, up to the end it found; it bounds how much.
-    // Each poll that brings nothing new (the end, or an error) stops here.
-    QByteArray input;
-    while (rest.waitForReadyRead(0))
-        input += rest.readAll();
-    return input;
+    if (m_kept.isHeld() && (!isOpen() || m_socket->bytesToWrite() == 0))
+        m_kept.letGo();
 }
 
 void QtLink::end(const QString *failure)
@@ -301,7 +317,7 @@ bool QtLink::write(const QByteArray &bytes)
     // and what the peer sent before (its "bye") would go with it: a second
     // descriptor keeps the socket, and that input, until the error signal
     // takes it. It is held for as long as bytes wait to be sent.
-    keep();
+    m_kept.keep(m_socket->socketDescriptor());
     if (m_socket->write(bytes) != bytes.size())
     {
         letGoIfSent();
@@ -323,7 +339,7 @@ bool QtLink::flush()
 {
     if (isOpen())
     {
-        keep();
+        m_kept.keep(m_socket->socketDescriptor());
         m_socket->flush();
         letGoIfSent();
     }
@@ -337,7 +353,7 @@ void QtLink::cut()
     QObject::disconnect(m_socket, nullptr, m_engine, nullptr);
     m_ended = true;
     m_socket->abort();
-    letGo();
+    m_kept.letGo();
 }
 } // namespace
 
