@@ -707,7 +707,8 @@ void tst_reliability::descriptorFloodIsSurvived()
 
     // The connected client is still served.
     QVERIFY(a.send("msg 127.0.1.51 still served"));
-    QVERIFY(a.waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.51 still served"); }));
+    // Rosters held back for their pace may come after a message: look for it anywhere.
+    QVERIFY(a.waitFor([](const QByteArray &got) { return got.contains("msg 127.0.1.51 still served"); }));
 
     // Once the flood is gone, a newcomer is served again.
     flood.clear();
@@ -715,9 +716,15 @@ void tst_reliability::descriptorFloodIsSurvived()
              driver.readAllStandardError().constData());
     RawPeer late(QStringLiteral("127.0.1.52"));
     QVERIFY(late.connectTo(port, QHostAddress::LocalHost, 10000));
-    QVERIFY(late.waitFor([](const QByteArray &got) { return got.contains("list 127.0.1.52 127.0.1.51"); }, 10000));
+    // Flood connections reset while they waited to be accepted may be listed
+    // until the server has read their end.
+    QVERIFY2(late.waitFor([](const QByteArray &got)
+                          { return got.startsWith("list 127.0.1.52 ") && got.contains(" 127.0.1.51"); },
+                          10000),
+             late.received().left(300).constData());
+    qInfo("descriptor flood: the newcomer's first bytes: %s", late.received().left(300).constData());
     QVERIFY(late.send("msg 127.0.1.51 hello"));
-    QVERIFY(a.waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.52 hello"); }));
+    QVERIFY(a.waitFor([](const QByteArray &got) { return got.contains("msg 127.0.1.52 hello"); }));
     QCOMPARE(driver.state(), QProcess::Running);
     const QByteArray errors = driver.readAllStandardError();
     QVERIFY2(!errors.contains("box: "), errors.constData());
@@ -849,9 +856,11 @@ void tst_reliability::crowdingAddressCannotShutOthersOut()
         QVERIFY(shared.back()->connectTo(port, QHostAddress::LocalHost, 10000));
         QVERIFY(shared.back()->waitFor([&](const QByteArray &got) { return got.startsWith("list " + host); }, 10000));
     }
+    // A roster held back for its pace may still come after the message.
     QVERIFY(shared.front()->send("msg " + host + " all of us"));
     for (const auto &peer : shared)
-        QVERIFY(peer->waitFor([&](const QByteArray &got) { return got.endsWith("msg " + host + " all of us"); }));
+        QVERIFY2(peer->waitFor([&](const QByteArray &got) { return got.contains("msg " + host + " all of us"); }),
+                 peer->received().right(120).constData());
 
     // A refused connection leaves no arrival in the log, and the burst one line.
     QVERIFY(log.waitQuiet(TcpComponent::RefusalBurstMs + 200, 30000));
