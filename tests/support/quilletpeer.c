@@ -667,6 +667,9 @@ static int slow(const char *first, int count, long rate)
 
 // ---- one address that comes and goes ------------------------------------------------
 
+// Each connection waits for its roster before it leaves: then it costs the
+// server a whole arrival (accept, log line, a roster for everyone) and the
+// churn runs as fast as the server serves it, not as fast as SYNs can queue.
 static int rejoin(const char *source, int secs, int parallel)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
