@@ -38,17 +38,10 @@ QString SpecialText(char32_t code)
     return QStringLiteral("<U+%1>").arg(uint(code), 4, 16, QLatin1Char('0')).toUpper();
 }
 
-// The character at p; `marks` is how many combining marks its base carries
-// already, or -1 when there is no base to carry them.
-inline Glyph ReadGlyph(const unsigned char *p, qsizetype n, int marks)
+// A character past ASCII, read as ReadGlyph() does.
+Glyph ReadWideGlyph(const unsigned char *p, qsizetype n, int marks)
 {
     const unsigned lead = p[0];
-    if (lead < 0x80)
-    {
-        if (lead < 0x20 || lead == 0x7F)
-            return {1, 1, SpecialWidth(lead), Kind::Special, lead};
-        return {1, 1, 1, Kind::Plain, lead};
-    }
     const Utf8Step w = NextUtf8Character(p, n);
     if (w.bytes == 1)
         return {1, 1, 1, Kind::Plain, 0xFFFD};
@@ -76,6 +69,19 @@ inline Glyph ReadGlyph(const unsigned char *p, qsizetype n, int marks)
     return {bytes, units, units, Kind::Plain, code};
 }
 
+// The character at p; `marks` is how many combining marks its base carries
+// already, or -1 when there is no base to carry them. Small, so that the
+// walks over a line inline it for ASCII.
+inline Glyph ReadGlyph(const unsigned char *p, qsizetype n, int marks)
+{
+    const unsigned lead = p[0];
+    if (lead >= 0x80)
+        return ReadWideGlyph(p, n, marks);
+    if (lead < 0x20 || lead == 0x7F)
+        return {1, 1, SpecialWidth(lead), Kind::Special, lead};
+    return {1, 1, 1, Kind::Plain, lead};
+}
+
 inline void Step(Cursor &at, const Glyph &cell)
 {
     at.bytes += cell.bytes;
@@ -93,9 +99,11 @@ inline Glyph GlyphAt(QByteArrayView bytes, const Cursor &at)
 // Steps over characters from `at` while `take(at, cell)` says so.
 template <typename Take> Cursor WalkWhile(QByteArrayView bytes, Cursor at, Take take)
 {
-    while (at.bytes < bytes.size())
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    while (at.bytes < n)
     {
-        const Glyph cell = GlyphAt(bytes, at);
+        const Glyph cell = ReadGlyph(p + at.bytes, n - at.bytes, at.marks);
         if (!take(at, cell))
             break;
         Step(at, cell);
@@ -166,9 +174,10 @@ QList<RowRun> LineLayout::runs(Cursor from, Cursor to, qsizetype origin, bool he
         text.text.clear();
         text.columns = 0;
     };
+    const auto *p = reinterpret_cast<const unsigned char *>(m_bytes.data());
     for (Cursor at = from; at.bytes < to.bytes;)
     {
-        const Glyph cell = GlyphAt(m_bytes, at);
+        const Glyph cell = ReadGlyph(p + at.bytes, m_bytes.size() - at.bytes, at.marks);
         if (cell.kind == Kind::Special)
         {
             flush();

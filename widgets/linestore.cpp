@@ -245,6 +245,18 @@ qsizetype LineStore::units(QByteArrayView bytes)
     qsizetype count = 0;
     while (bytesRead < n)
     {
+        // Eight ASCII bytes at a time: most lines are ASCII through and through.
+        if (n - bytesRead >= 8)
+        {
+            quint64 word;
+            std::memcpy(&word, p + bytesRead, sizeof word);
+            if ((word & 0x8080808080808080u) == 0)
+            {
+                bytesRead += 8;
+                count += 8;
+                continue;
+            }
+        }
         if (p[bytesRead] < 0x80)
         {
             ++bytesRead;

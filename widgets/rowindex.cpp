@@ -45,7 +45,8 @@ void RowIndex::note(const LineStore &store, qsizetype from)
             continue;
         }
         qsizetype rows = 1;
-        if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns)
+        // The plain walk to the end is cheaper than cutting rows: most lines fit in one.
+        if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns && layout.end().columns > m_columns)
             rows = layout.rowCount(m_columns);
         if (rows > 1)
             m_tall.push_back({index, m_rows, rows});
