@@ -47,5 +47,6 @@ private:
     bool m_closedByPeer = false;
 };
 
-// A free TCP port on loopback, for a listener under test.
+// A free TCP port for a listener under test, outside the range the system
+// takes source ports from, so no connection takes it before the listener.
 quint16 FreePort();
