@@ -124,6 +124,17 @@ QByteArray Distinct(int size, int seed)
         b[i] = char('a' + (i * 7 + seed) % 26);
     return b;
 }
+
+// A peer that reads next to nothing until told (RawPeer::holdReading), and
+// the server's connection to it once accepted; null when it did not get in.
+TcpConnection *AcceptHeldReader(Recorded &server, quint16 port, RawPeer &peer)
+{
+    const int before = server.count("accept");
+    peer.holdReading(true);
+    if (!peer.connectTo(port) || !QTest::qWaitFor([&] { return server.count("accept") > before; }, 5000))
+        return nullptr;
+    return server.walk().first();
+}
 } // namespace
 
 class tst_tcpcomponent : public QObject
@@ -581,10 +592,8 @@ void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port));
     RawPeer slow("127.0.1.22");
-    slow.socket()->setReadBufferSize(1); // reads next to nothing until told
-    QVERIFY(slow.connectTo(port));
-    QTRY_COMPARE(server.count("accept"), 1);
-    QPointer<TcpConnection> c = server.walk().first();
+    QPointer<TcpConnection> c = AcceptHeldReader(server, port, slow);
+    QVERIFY(c);
 
     // Enough that the kernel is full and half the send limit waits on our side.
     QByteArray accepted;
@@ -608,7 +617,7 @@ void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
 
     // Once the peer reads, everything arrives, then the close; the connection
     // goes as soon as its last byte is out, long before the bound.
-    slow.socket()->setReadBufferSize(0);
+    slow.holdReading(false);
     QVERIFY(slow.waitForClosedByPeer(5000));
     QCOMPARE(slow.received().size(), accepted.size());
     QCOMPARE(slow.received(), accepted);
@@ -622,10 +631,8 @@ void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port));
     RawPeer slow("127.0.1.20");
-    slow.socket()->setReadBufferSize(1); // reads next to nothing until told
-    QVERIFY(slow.connectTo(port));
-    QTRY_COMPARE(server.count("accept"), 1);
-    TcpConnection *c = server.walk().first();
+    TcpConnection *c = AcceptHeldReader(server, port, slow);
+    QVERIFY(c);
 
     // Distinct chunks: Qt shares identical ones, which would hide the growth.
     QByteArray accepted;
@@ -643,7 +650,7 @@ void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
     QVERIFY(server.events.last().data.contains("127.0.1.20"));
 
     // Below the bound nothing was lost: the reader gets every accepted byte.
-    slow.socket()->setReadBufferSize(0);
+    slow.holdReading(false);
     QTRY_COMPARE_WITH_TIMEOUT(slow.received().size(), accepted.size(), 20000);
     QCOMPARE(slow.received(), accepted);
 }
@@ -657,9 +664,8 @@ void tst_tcpcomponent::readerThatNeverReadsIsDropped()
     RawPeer reader("127.0.1.21");
     QVERIFY(reader.connectTo(port));
     RawPeer stuck("127.0.1.20");
-    stuck.socket()->setReadBufferSize(1); // reads next to nothing until told
-    QVERIFY(stuck.connectTo(port));
-    QTRY_COMPARE(server.count("accept"), 2);
+    QVERIFY(AcceptHeldReader(server, port, stuck));
+    QCOMPARE(server.count("accept"), 2);
 
     // Each chunk goes to every connection in one walk, as the relay sends. The
     // stuck one (newest, so first in the walk) leaves the walk at the send that
@@ -692,38 +698,12 @@ void tst_tcpcomponent::readerThatNeverReadsIsDropped()
     QCOMPARE(server.count("error"), 0);
 
     // The stuck peer finds its connection cut; the other one carries on.
-    stuck.socket()->setReadBufferSize(0);
+    stuck.holdReading(false);
     QVERIFY(stuck.waitForClosedByPeer(10000));
     QVERIFY(reader.send("still here"));
     QTRY_COMPARE(server.receivedFrom("127.0.1.21"), QByteArray("still here"));
     QCOMPARE(server.count("drop"), 1);
 }
-
-// A peer that reads nothing until told: Qt takes one byte and stops.
-struct HeldReader
-{
-    QTcpSocket socket;
-    QByteArray received;
-
-    bool connectTo(quint16 port, const char *source)
-    {
-        socket.setReadBufferSize(1);
-        return socket.bind(QHostAddress(QString::fromLatin1(source)), 0) &&
-               (socket.connectToHost(QHostAddress::LocalHost, port), socket.waitForConnected(5000));
-    }
-    // Reads everything from now on, until size bytes have come.
-    bool readUntil(qsizetype size)
-    {
-        socket.setReadBufferSize(0);
-        return QTest::qWaitFor(
-            [&]
-            {
-                received += socket.readAll();
-                return received.size() >= size;
-            },
-            20000);
-    }
-};
 
 // Rosters are snapshots: one that waits for a slow reader, not yet started,
 // is replaced in its place by the newer one, and counts once toward the
@@ -735,10 +715,15 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     server.component.dropStuckReaders = true;
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port));
-    HeldReader reader;
-    QVERIFY(reader.connectTo(port, "127.0.1.40"));
-    QTRY_COMPARE(server.count("accept"), 1);
-    TcpConnection *c = server.walk().first();
+    RawPeer reader("127.0.1.40");
+    TcpConnection *c = AcceptHeldReader(server, port, reader);
+    QVERIFY(c);
+    // Reads everything from now on, until size bytes have come.
+    const auto readUntil = [&](qsizetype size)
+    {
+        reader.holdReading(false);
+        return QTest::qWaitFor([&] { return reader.received().size() >= size; }, 20000);
+    };
 
     // Fill the kernel until the component holds bytes of its own for it.
     QByteArray expected;
@@ -769,16 +754,16 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     QCOMPARE(server.count("drop"), 0);
 
     expected += last + m1 + m2 + m3;
-    QVERIFY(reader.readUntil(expected.size()));
-    QCOMPARE(reader.received.size(), expected.size());
-    QVERIFY(reader.received == expected);
+    QVERIFY(readUntil(expected.size()));
+    QCOMPARE(reader.received().size(), expected.size());
+    QVERIFY(reader.received() == expected);
 
     // Once nothing waits, a roster goes out at once, and the next one too.
     QCOMPARE(server.component.send("list d", c, Kind::Snapshot), 6);
     QCOMPARE(server.component.send("list e", c, Kind::Snapshot), 6);
-    QVERIFY(reader.readUntil(expected.size() + 12));
-    QVERIFY(reader.received.endsWith("list dlist e"));
-    expected = reader.received;
+    QVERIFY(readUntil(expected.size() + 12));
+    QVERIFY(reader.received().endsWith("list dlist e"));
+    expected = reader.received();
 
     // Rosters are paced: right after a large one, the next waits its turn,
     // replaced meanwhile by any newer one; messages do not wait behind it.
@@ -787,10 +772,10 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     QVERIFY(server.component.send("list f", c, Kind::Snapshot) > 0);
     QVERIFY(server.component.send(m1, c) > 0);
     QVERIFY(server.component.send("list g", c, Kind::Snapshot) > 0);
-    QVERIFY(reader.readUntil(expected.size() + large.size() + m1.size()));
-    QCOMPARE(reader.received.mid(expected.size()), large + m1);
-    QVERIFY(reader.readUntil(expected.size() + large.size() + m1.size() + 6));
-    QCOMPARE(reader.received.mid(expected.size()), large + m1 + "list g");
+    QVERIFY(readUntil(expected.size() + large.size() + m1.size()));
+    QCOMPARE(reader.received().mid(expected.size()), large + m1);
+    QVERIFY(readUntil(expected.size() + large.size() + m1.size() + 6));
+    QCOMPARE(reader.received().mid(expected.size()), large + m1 + "list g");
     QCOMPARE(server.count("drop"), 0);
 }
 

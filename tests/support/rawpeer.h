@@ -26,6 +26,10 @@ public:
     // Waits until the server's kernel has acknowledged every byte sent: they
     // wait there, or were read.
     bool waitUntilAcknowledged(int ms = 5000);
+    // Reads next to nothing (Qt takes a byte at a time) until told otherwise:
+    // a peer that stops reading, then reads again. Call before connecting to
+    // hold from the start.
+    void holdReading(bool hold) { m_socket.setReadBufferSize(hold ? 1 : 0); }
     // Closes with FIN, or with RST when reset is true.
     void close(bool reset = false);
 
