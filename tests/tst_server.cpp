@@ -71,6 +71,7 @@ private slots:
     void oneAddressCannotCrowdOutOthers();
     void settingsCommand_data();
     void settingsCommand();
+    void logFloodKeepsItsBound();
 
 private:
     void openWindow();
@@ -907,6 +908,40 @@ void tst_server::logDrawsTheColumnsInView()
         for (int x = 0; x < shown.width() && !inked; ++x)
             inked = shown.pixel(x, y) != shown.pixel(0, 0);
     QVERIFY(inked);
+}
+
+// A flood of relay lines leaves the log at most 64 MiB of text: the oldest
+// lines go, the first line counts them, and the newest line stays.
+void tst_server::logFloodKeepsItsBound()
+{
+    constexpr qsizetype Bound = qsizetype(64) * 1024 * 1024;
+    openWindow();
+    const int before = w->edServerLog->lineCount();
+    const auto lineOf = [](qint64 n)
+    { return "Relayed message from 127.0.1.1 to " + QByteArray::number(n).leftJustified(200, 'x'); };
+
+    // Half the bound again, through the window's own logging path.
+    qint64 logged = 0;
+    for (qsizetype bytes = 0; bytes < Bound + Bound / 2; ++logged)
+    {
+        const QByteArray line = lineOf(logged);
+        w->LogBytes({"Relayed message from ", "127.0.1.1", " to ", line.mid(34)});
+        bytes += line.size() + 1;
+    }
+    w->FlushLog();
+
+    const LineStore &log = w->edServerLog->store();
+    const int count = log.lineCount();
+    qsizetype text = 0;
+    for (int i = 0; i < count; ++i)
+        text += log.lineBytes(i).size() + 1;
+    QVERIFY2(text <= Bound, qPrintable(QStringLiteral("%1 bytes of text held").arg(text)));
+    // Trimmed a quarter at a time, not emptied.
+    QVERIFY2(text >= Bound / 2, qPrintable(QStringLiteral("%1 bytes of text held").arg(text)));
+    const qint64 dropped = before + logged - (count - 1);
+    QCOMPARE(log.line(0), QStringLiteral("(%1 earlier lines dropped)").arg(dropped));
+    QCOMPARE(log.lineBytes(1), QByteArrayView(lineOf(dropped - before)));
+    QCOMPARE(log.lineBytes(count - 1), QByteArrayView(lineOf(logged - 1)));
 }
 
 QTEST_MAIN(tst_server)
