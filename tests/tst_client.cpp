@@ -515,21 +515,40 @@ void tst_client::floodFromOnePeer()
     ScriptedServer server;
     TfQuilletClient *w = connectedClient(server);
     QVERIFY(w);
+    ConversationView *view = w->edMessages;
+    QScrollBar *bar = view->verticalScrollBar();
+    const auto paintOnce = [view]
+    {
+        const qint64 before = view->paintedCharacters();
+        view->viewport()->repaint();
+        return view->paintedCharacters() - before;
+    };
+
+    // Painted as it arrives, where the reader follows and halfway up: each
+    // paint hands the painter a screenful at most, however much came before.
     QStringList expected{"  From 10.0.0.2:"};
     for (int round = 0; round < Rounds; ++round)
     {
         QVERIFY(deliver(w, server, "msg 10.0.0.2 " + text));
         expected += lines;
+        QTRY_COMPARE(view->lineCount(), expected.size());
+        QCOMPARE(bar->value(), bar->maximum());
+        const qint64 screenful =
+            qint64(view->viewport()->height() / view->fontMetrics().lineSpacing() + 2) * view->columnsPerRow();
+        const qint64 atEnd = paintOnce();
+        bar->setValue(bar->maximum() / 2);
+        const qint64 halfway = paintOnce();
+        bar->setValue(bar->maximum());
+        QVERIFY2(atEnd <= screenful && halfway <= screenful,
+                 qPrintable(QStringLiteral("round %1: %2 and %3 characters for a screen of %4")
+                                .arg(round)
+                                .arg(atEnd)
+                                .arg(halfway)
+                                .arg(screenful)));
     }
-    QTRY_COMPARE(w->edMessages->lineCount(), expected.size());
-    QCOMPARE(w->edMessages->lines(), expected);
-
-    ConversationView *view = w->edMessages;
-    QScrollBar *bar = view->verticalScrollBar();
+    QCOMPARE(view->lines(), expected);
     QCOMPARE(bar->value(), bar->maximum());
-    const qint64 before = view->paintedCharacters();
-    view->viewport()->repaint();
-    const qint64 painted = view->paintedCharacters() - before;
+    const qint64 painted = paintOnce();
     const int rowsInView = view->viewport()->height() / view->fontMetrics().lineSpacing() + 2;
     QVERIFY2(painted <= qint64(rowsInView) * view->columnsPerRow(), qPrintable(QString::number(painted)));
 
