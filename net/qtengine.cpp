@@ -24,7 +24,9 @@ class QtEngine;
 // own inside a send that finds the peer reset, and with it the input the
 // kernel still holds for the socket (the peer's "bye"). Through this one the
 // socket, and that input, outlive Qt's close. Closed when let go, when its
-// input is taken, or with it.
+// input is taken, or with it. Reading all the kernel holds before each send
+// instead would narrow the loss, not end it: what came between that read and
+// the send would still go with Qt's descriptor.
 class KeptSocket
 {
 public:
