@@ -228,11 +228,7 @@ void TfQuilletClient::mClientExitClick()
 void TfQuilletClient::mSettingsConfigClick()
 {
     // A pending connection attempt does not count as connected.
-    if (!ShowServerConfig(bConnected, sServerIP, iServerPort))
-        return;
-    edServerPort->setText(QString::number(iServerPort));
-    edServerIP->setText(sServerIP);
-    WriteServerConfig(sServerIP, iServerPort);
+    RunServerConfig(bConnected, sServerIP, iServerPort, edServerIP, edServerPort);
 }
 
 void TfQuilletClient::btSendClick()

@@ -323,11 +323,7 @@ void TfQuilletServer::mServerExitClick()
 
 void TfQuilletServer::mSettingsConfigClick()
 {
-    if (!ShowServerConfig(bServerRunning, sServerIP, iServerPort))
-        return;
-    edServerPort->setText(QString::number(iServerPort));
-    edServerIP->setText(sServerIP);
-    WriteServerConfig(sServerIP, iServerPort);
+    RunServerConfig(bServerRunning, sServerIP, iServerPort, edServerIP, edServerPort);
 }
 
 void TfQuilletServer::ltcpServerAccept(TcpConnection *connection)

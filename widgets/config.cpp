@@ -164,3 +164,12 @@ bool ShowServerConfig(bool busy, QString &serverIP, quint16 &serverPort)
     serverIP = fConfig->sIP;
     return true;
 }
+
+void RunServerConfig(bool busy, QString &serverIP, quint16 &serverPort, QLineEdit *ipEdit, QLineEdit *portEdit)
+{
+    if (!ShowServerConfig(busy, serverIP, serverPort))
+        return;
+    portEdit->setText(QString::number(serverPort));
+    ipEdit->setText(serverIP);
+    WriteServerConfig(serverIP, serverPort);
+}

@@ -54,8 +54,12 @@ private:
 // The one configuration dialog, while it exists; each program creates it right after its main window.
 extern TfConfig *fConfig;
 
-// The Settings command of both main windows. Does nothing when busy (connected or listening).
+// The dialog half of the Settings command. Does nothing when busy (connected or listening).
 // Otherwise shows fConfig modally with the given address; after a Save that passed the dialog's
 // checks, takes the new address into serverIP and serverPort and returns true. Any other ending
-// leaves both unchanged and returns false. The caller then shows and stores the new address.
+// leaves both unchanged and returns false.
 bool ShowServerConfig(bool busy, QString &serverIP, quint16 &serverPort);
+
+// The Settings command of both main windows: ShowServerConfig, and after a Save, the new address
+// shown in the window's edits and written to server.txt.
+void RunServerConfig(bool busy, QString &serverIP, quint16 &serverPort, QLineEdit *ipEdit, QLineEdit *portEdit);
