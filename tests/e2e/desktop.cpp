@@ -180,9 +180,44 @@ QString Desktop::property(qulonglong window, const QString &atom) const
 
 bool Desktop::activate(qulonglong window) const
 {
+    // --sync waits for the window manager to call it active, which can come
+    // before the input focus reaches it (or already hold, as a dialog closes).
     return tool(QStringLiteral("xdotool"),
                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)})
-        .ok;
+               .ok &&
+           waitForFocus(window);
+}
+
+qulonglong Desktop::windowFrom(const QString &query) const
+{
+    const QString kept = m_lastFailure;
+    const Result r = tool(QStringLiteral("xdotool"), {query});
+    // No window at all is an answer while the focus moves.
+    if (!r.ok)
+        m_lastFailure = kept;
+    return r.ok ? r.out.trimmed().toULongLong() : 0;
+}
+
+bool Desktop::waitForFocus(qulonglong window, int ms) const
+{
+    qulonglong active = 0;
+    qulonglong focused = 0;
+    // The X server queues the focus change to the program before any key
+    // sent after it, so the program activates the window before it reads one.
+    const bool held = WaitUntil(
+        [&]
+        {
+            active = windowFrom(QStringLiteral("getactivewindow"));
+            focused = windowFrom(QStringLiteral("getwindowfocus"));
+            return active == window && focused == window;
+        },
+        ms, 20);
+    if (!held)
+        m_lastFailure = QStringLiteral("window %1 did not get the focus: active %2, focused %3")
+                            .arg(window)
+                            .arg(active)
+                            .arg(focused);
+    return held;
 }
 
 bool Desktop::minimize(qulonglong window) const

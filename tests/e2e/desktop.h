@@ -45,7 +45,12 @@ public:
 
     QSize size(qulonglong window) const;
     QString property(qulonglong window, const QString &atom) const;
+    // Activates a window and returns once it holds the keyboard focus.
     bool activate(qulonglong window) const;
+    // True once the window is the active one and the X server sends it the
+    // keys, within ms. The program handles its activation (the focus rule
+    // included) before any key sent after that.
+    bool waitForFocus(qulonglong window, int ms = 10000) const;
     bool minimize(qulonglong window) const;
     // Keys and text go to the window that has the focus: activate first.
     bool key(const QStringList &keys) const;
@@ -57,6 +62,9 @@ public:
     QString lastFailure() const { return m_lastFailure; }
 
 private:
+    // The window xdotool names for a query (getactivewindow, getwindowfocus), or 0.
+    qulonglong windowFrom(const QString &query) const;
+
     mutable QString m_lastFailure;
     QTemporaryDir m_home;
     QString m_display;
