@@ -24,7 +24,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+QUILLET_BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+# install_missing, RUN_PACKAGES and configure_project, into BUILD_DIR (QUILLET_BUILD_DIR).
+# shellcheck source=../scripts/setup.sh
+source "$ROOT/scripts/setup.sh"
 QT_BUILD_DIR="$BUILD_DIR-qt"
 SECS="${BENCH_SECS:-10}"
 WARM="${BENCH_WARMUP:-1}"
@@ -36,30 +39,16 @@ SERVERS=(quillet quilletqt floor irc)
 
 # ---- packages and build ------------------------------------------------------
 
-PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev
-  inspircd iproute2 procps util-linux coreutils)
+# Beyond what the programs need: the IRC server compared against, and the
+# tools that pin, time and watch the runs.
+BENCH_PACKAGES=(inspircd iproute2 procps util-linux coreutils)
 
-install_missing() {
-  local missing=()
-  for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}" >&2
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-
-install_missing "${PACKAGES[@]}"
-timeout 900 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+install_missing "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" >&2
+# Release, not the project's default: the later -D wins.
+configure_project -DCMAKE_BUILD_TYPE=Release >/dev/null
 timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver
-timeout 900 cmake -S "$ROOT" -B "$QT_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUILLET_NET_ENGINE=qt -DQUILLET_BENCH=OFF >/dev/null
+BUILD_DIR="$QT_BUILD_DIR" configure_project -DCMAKE_BUILD_TYPE=Release -DQUILLET_NET_ENGINE=qt \
+  -DQUILLET_BENCH=OFF >/dev/null
 timeout 900 cmake --build "$QT_BUILD_DIR" -j "$(nproc)" --target quilletdriver
 BIN="$BUILD_DIR/bench"
 INSPIRCD="$(command -v inspircd || echo /usr/sbin/inspircd)"
