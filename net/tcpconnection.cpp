@@ -60,7 +60,7 @@ bool TcpConnection::replaceQueuedSnapshot(const QByteArray &text)
     if (m_snapshotAt < 0)
         return false;
     // The older roster never started to leave: the newer one takes its place.
-    QByteArray &waiting = m_queue[size_t(m_snapshotAt)];
+    QByteArray &waiting = m_queue[m_snapshotAt];
     m_queuedBytes += text.size() - waiting.size();
     waiting = text;
     return true;
@@ -68,7 +68,7 @@ bool TcpConnection::replaceQueuedSnapshot(const QByteArray &text)
 
 qint64 TcpConnection::unsentSnapshotBytes() const
 {
-    return m_snapshotAt >= 0 ? m_queue[size_t(m_snapshotAt)].size() : m_held.size();
+    return m_snapshotAt >= 0 ? m_queue[m_snapshotAt].size() : m_held.size();
 }
 
 void TcpConnection::pump()
@@ -88,6 +88,8 @@ void TcpConnection::pump()
         if (!m_link->write(text))
             clearQueue();
     }
+    if (m_queue.isEmpty())
+        m_queue = QList<QByteArray>();
     m_pumping = false;
 }
 
@@ -107,7 +109,7 @@ void TcpConnection::handAll()
 
 void TcpConnection::clearQueue()
 {
-    m_queue.clear();
+    m_queue = QList<QByteArray>();
     m_queuedBytes = 0;
     m_snapshotAt = -1;
     m_held = QByteArray();

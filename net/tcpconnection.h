@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include "netengine.h"
 
-#include <deque>
 #include <memory>
 
 // One TCP connection of a component: a client connection accepted by a
@@ -86,7 +86,7 @@ private:
 
     // Texts sent while the link still held bytes, waiting in order. At most
     // one of them is a snapshot (a roster), which a newer one replaces.
-    std::deque<QByteArray> m_queue;
+    QList<QByteArray> m_queue; // an empty one holds no memory, as most connections' queues are
     qint64 m_queuedBytes = 0;
     int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
     QByteArray m_held;        // a snapshot held back until its turn (null: none)
