@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder and checks what lands there: both
 # programs, a valid desktop entry, icon, AppStream file and manual page for
-# each, all pointing at one another, and icons that load; then builds the .deb
-# with CPack and checks its name, control data (Qt dependencies from
-# dpkg-shlibdeps, the SVG icon engine, section) and contents, and runs lintian:
-# any error or warning fails unless the package overrides it with a reason.
+# each, all pointing at one another, with what software centres show (home
+# page, screenshots, keywords, input and screen needs, start-up notification),
+# and icons that load, SVG and 48x48 PNG; then builds the .deb with CPack and
+# checks its name, control data (Qt dependencies from dpkg-shlibdeps, the SVG
+# icon engine, section, home page) and contents, and runs lintian: any error or
+# warning fails unless the package overrides it with a reason, and no
+# hardening tag may show, pedantic ones included.
 # Usage: check_install.sh BUILD_DIR PACKAGING_SOURCE_DIR ICONCHECK.
 # Exit 77: a tool is missing.
 set -euo pipefail
@@ -14,8 +17,10 @@ SRC=$(cd "$2" && pwd)
 ICONCHECK=$3
 IDS=(net.quillet.QuilletServer net.quillet.QuilletClient)
 BINS=(QuilletServer QuilletClient)
+# The project page, in the .deb's control data and in both AppStream files.
+HOMEPAGE=https://quillet.example/
 
-for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps file lintian man; do
+for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps file lintian man readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
     exit 77
@@ -31,6 +36,8 @@ fail() {
 }
 check_file() { [ -f "$1" ] || fail "missing ${1#"$WORK"/}"; }
 
+ROOT=$(cd "$SRC/.." && pwd)
+
 # --- Staged install ---
 STAGE=$WORK/stage
 cmake --install "$BUILD" --prefix "$STAGE" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
@@ -40,10 +47,16 @@ for i in 0 1; do
   bin=${BINS[i]}
   desktop=$STAGE/share/applications/$id.desktop
   icon=$STAGE/share/icons/hicolor/scalable/apps/$id.svg
+  png=$STAGE/share/icons/hicolor/48x48/apps/$id.png
   metainfo=$STAGE/share/metainfo/$id.metainfo.xml
   [ -x "$STAGE/bin/$bin" ] || fail "bin/$bin not installed or not executable"
+  # Fortified: some library call goes through its checked variant (lintian's
+  # own test counts only some functions, and its override must not hide this).
+  readelf --dyn-syms -W "$STAGE/bin/$bin" | grep -E ' __[a-z0-9_]+_chk(@|$)' | grep -qv ' __stack_chk_fail' ||
+    fail "bin/$bin calls no fortified function (-D_FORTIFY_SOURCE)"
   check_file "$desktop"
   check_file "$icon"
+  check_file "$png"
   check_file "$metainfo"
   [ -f "$desktop" ] && [ -f "$metainfo" ] || continue
 
@@ -59,6 +72,27 @@ for i in 0 1; do
     fail "$id.metainfo.xml: launchable is not $id.desktop"
   grep -q "<binary>$bin</binary>" "$metainfo" || fail "$id.metainfo.xml: binary is not $bin"
   grep -q '<svg' "$icon" || fail "$id.svg is no SVG"
+  grep -qx 'StartupNotify=true' "$desktop" || fail "$id.desktop: no StartupNotify=true"
+  [ ! -f "$png" ] || file "$png" | grep -q 'PNG image data, 48 x 48,' || fail "$id.png is no 48x48 PNG: $(file -b "$png")"
+
+  # What a software centre shows: the home page, screenshots (the README's, on
+  # that page), keywords, and the input and screen the window needs. The
+  # validator above checks the elements' form, these that they are there.
+  grep -q "<url type=\"homepage\">$HOMEPAGE</url>" "$metainfo" || fail "$id.metainfo.xml: no homepage $HOMEPAGE"
+  shots=$(sed -n 's|.*<image>\(.*\)</image>.*|\1|p' "$metainfo")
+  grep -q '<screenshot type="default">' "$metainfo" && [ -n "$shots" ] || fail "$id.metainfo.xml: no screenshots"
+  for shot in $shots; do
+    [[ $shot == "$HOMEPAGE"screenshots/* ]] || fail "$id.metainfo.xml: screenshot $shot is not on $HOMEPAGE"
+    [ -f "$ROOT/docs/screenshots/${shot##*/}" ] || fail "$id.metainfo.xml: $shot is not in docs/screenshots"
+  done
+  grep -q '<keyword>LAN</keyword>' "$metainfo" || fail "$id.metainfo.xml: no keywords"
+  for control in keyboard pointing; do
+    sed -n '/<supports>/,/<\/supports>/p' "$metainfo" | grep -q "<control>$control</control>" ||
+      fail "$id.metainfo.xml: does not support $control"
+  done
+  sed -n '/<requires>/,/<\/requires>/p' "$metainfo" |
+    grep -q '<display_length compare="ge" side="longest">1160</display_length>' ||
+    fail "$id.metainfo.xml: no display length of 1160 required"
 
   # The manual page formats without a warning from groff.
   page=$STAGE/share/man/man1/$bin.1.gz
@@ -78,12 +112,16 @@ if [ -f /usr/share/icons/hicolor/index.theme ]; then
   cp /usr/share/icons/hicolor/index.theme "$WORK/theme/icons/hicolor/"
   QT_QPA_PLATFORM=offscreen XDG_DATA_DIRS="$STAGE/share:$WORK/theme" "$ICONCHECK" "${IDS[@]}" ||
     fail "the installed icons do not load (is libqt6svg6 installed?)"
+  # The PNGs alone, for a desktop without Qt's SVG engine.
+  mkdir -p "$WORK/pngonly/share/icons/hicolor"
+  cp -r "$STAGE/share/icons/hicolor/48x48" "$WORK/pngonly/share/icons/hicolor/" 2>/dev/null || true
+  QT_QPA_PLATFORM=offscreen XDG_DATA_DIRS="$WORK/pngonly/share:$WORK/theme" "$ICONCHECK" "${IDS[@]}" ||
+    fail "the installed 48x48 PNG icons do not load"
 else
   fail "no /usr/share/icons/hicolor/index.theme (scripts/setup.sh installs hicolor-icon-theme)"
 fi
 
 # The copyright file carries the licence text of LICENSE.
-ROOT=$(cd "$SRC/.." && pwd)
 copyright=$STAGE/share/doc/quillet/copyright
 check_file "$copyright"
 if [ -f "$copyright" ]; then
@@ -111,6 +149,7 @@ info=$(dpkg-deb -I "$deb")
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quillet ] || fail "Package is '$(field Package)'"
 [ "$(field Section)" = net ] || fail "Section is '$(field Section)'"
+[ "$(field Homepage)" = "$HOMEPAGE" ] || fail "Homepage is '$(field Homepage)', not $HOMEPAGE"
 # Debian's file name: package_version_architecture.deb
 [ "$(basename "$deb")" = "quillet_$(field Version)_$(field Architecture).deb" ] ||
   fail "the .deb is named $(basename "$deb")"
@@ -134,7 +173,7 @@ for path in ./usr/bin/QuilletServer ./usr/bin/QuilletClient ./usr/share/man/man1
 done
 for id in "${IDS[@]}"; do
   for path in ./usr/share/applications/$id.desktop ./usr/share/icons/hicolor/scalable/apps/$id.svg \
-    ./usr/share/metainfo/$id.metainfo.xml; do
+    ./usr/share/icons/hicolor/48x48/apps/$id.png ./usr/share/metainfo/$id.metainfo.xml; do
     grep -qx "$path" <<<"$contents" || fail "the .deb lacks $path"
   done
 done
@@ -152,9 +191,12 @@ if [ -f "$overrides" ]; then
 fi
 
 # Lintian: no error or warning that the package does not override, and no
-# override that no longer matches anything.
-lintian -I --fail-on error,warning "$deb" >"$WORK/lintian.log" 2>&1 || fail "lintian found errors or warnings"
+# override that no longer matches anything. Pedantic and informational tags
+# are shown; of them, any about hardening (fortified calls, stack protector,
+# read-only relocations bound now, PIE) fails.
+lintian --pedantic -I --fail-on error,warning "$deb" >"$WORK/lintian.log" 2>&1 || fail "lintian found errors or warnings"
 sed 's/^/lintian: /' "$WORK/lintian.log"
+! grep -qE ': hardening-' "$WORK/lintian.log" || fail "lintian reports missing hardening"
 ! grep -qE 'unused-override|mismatched-override' "$WORK/lintian.log" || fail "stale lintian overrides"
 
 if ((failures)); then
