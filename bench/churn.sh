@@ -27,7 +27,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+QUILLET_BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+# install_missing, RUN_PACKAGES and configure_project, into BUILD_DIR.
+# shellcheck source=../scripts/setup.sh
+source "$ROOT/scripts/setup.sh"
 READERS="${CHURN_READERS:-500}"
 RATE="${CHURN_RATE:-65536}"
 SECS="${CHURN_SECS:-60}"
@@ -39,24 +42,8 @@ PEER_CORE=1
 CHURN_ADDRESS=127.0.9.1
 PROBE_ADDRESS=127.0.9.2
 
-install_missing() {
-  local missing=()
-  for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}" >&2
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-
-install_missing build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev iproute2 procps util-linux
-timeout 900 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+install_missing "${RUN_PACKAGES[@]}" iproute2 procps util-linux >&2
+configure_project -DCMAKE_BUILD_TYPE=Release >/dev/null
 timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target quilletdriver quilletpeer
 DRIVER="$BUILD_DIR/tests/quilletdriver"
 PEER="$BUILD_DIR/tests/quilletpeer"
