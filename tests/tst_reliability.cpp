@@ -350,8 +350,16 @@ private:
 #ifdef QUILLET_DRIVER
 // The real server window in a process of its own (so its memory and its
 // descriptors are its own), listening on port, its log echoed to stdout.
-bool StartDriver(Child &driver, const QString &dir, quint16 port)
+// With descriptorLimit, the driver runs under that limit, soft and hard.
+bool StartDriver(Child &driver, const QString &dir, quint16 port, int descriptorLimit = 0)
 {
+    if (descriptorLimit > 0)
+        driver.setChildSetup(
+            [descriptorLimit]
+            {
+                const rlimit low{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+                ::setrlimit(RLIMIT_NOFILE, &low);
+            });
     driver.setWorkingDirectory(dir);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -666,14 +674,8 @@ void tst_reliability::descriptorFloodIsSurvived()
 
     QTemporaryDir runDir;
     Child driver;
-    driver.setChildSetup(
-        []
-        {
-            const rlimit low{Limit, Limit};
-            ::setrlimit(RLIMIT_NOFILE, &low);
-        });
     const quint16 port = FreePort();
-    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    QVERIFY2(StartDriver(driver, runDir.path(), port, Limit), driver.readAllStandardError().constData());
     const qint64 pid = driver.processId();
     QCOMPARE(DescriptorLimitOf(pid), qint64(Limit));
 
@@ -818,14 +820,8 @@ void tst_reliability::crowdingAddressCannotShutOthersOut()
 
     QTemporaryDir runDir;
     Child driver;
-    driver.setChildSetup(
-        []
-        {
-            const rlimit low{Limit, Limit};
-            ::setrlimit(RLIMIT_NOFILE, &low);
-        });
     const quint16 port = FreePort();
-    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    QVERIFY2(StartDriver(driver, runDir.path(), port, Limit), driver.readAllStandardError().constData());
     QCOMPARE(DescriptorLimitOf(driver.processId()), qint64(Limit));
     const int cap = std::max(1, (Limit - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
     DriverLog log(driver);
