@@ -4,6 +4,7 @@
 
 #include "conversationview.h"
 #include "formlayout.h"
+#include "linelayout.h"
 #include "logview.h"
 
 #include <QAccessible>
@@ -101,6 +102,8 @@ class tst_lineview : public QObject
 private slots:
     void wrapsEveryByte_data();
     void wrapsEveryByte();
+    void measuresALine_data();
+    void measuresALine();
     void paintsOnlyTheRowsInView_data();
     void paintsOnlyTheRowsInView();
     void lineBreakFloodStaysCompact();
@@ -140,6 +143,33 @@ void tst_lineview::wrapsEveryByte_data()
     QTest::newRow("marks among letters") << QByteArray("ab\xe2\x80\x8b\xc2\x85xyz") << 60;
     QTest::newRow("combining marks") << QByteArray("e\xcc\x81\xcc\xa3") << 300;
     QTest::newRow("empty line") << QByteArray() << 1;
+}
+
+// The width of a whole line, which decides whether it wraps and how far the
+// log scrolls sideways: a column for each character, none for a combining mark
+// on a letter, and a mark's columns for a control character.
+void tst_lineview::measuresALine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("columns");
+
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("printable ascii") << QByteArray("Relayed message from 127.0.1.1 to all") << 37;
+    QTest::newRow("mark on an ascii letter") << QByteArray("ab e\xcc\x81") << 4;
+    QTest::newRow("marks past the drawn ones") << QByteArray("e") + QByteArray("\xcc\x81").repeated(6) << 1;
+    QTest::newRow("mark at the start") << QByteArray("\xcc\x81x") << 2;
+    QTest::newRow("control after ascii") << QByteArray("ab\x01") << 2 + 8;
+    QTest::newRow("mark after a control") << QByteArray("a\x7f\xcc\x81") << 1 + 8 + 1;
+    QTest::newRow("wide after ascii") << QByteArray("a\xf0\x9f\x98\x80") << 3;
+    QTest::newRow("ascii after utf-8") << QByteArray("\xc3\xa9" "abc") << 4;
+}
+
+void tst_lineview::measuresALine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, columns);
+    QCOMPARE(LineLayout(bytes).end().columns, qsizetype(columns));
+    QCOMPARE(LineLayout(bytes).end().bytes, bytes.size());
 }
 
 void tst_lineview::wrapsEveryByte()

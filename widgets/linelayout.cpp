@@ -125,7 +125,18 @@ void AppendCode(QString &text, char32_t code)
 
 LineLayout::Cursor LineLayout::end() const
 {
-    return WalkWhile(m_bytes, {}, [](const Cursor &, const Glyph &) { return true; });
+    // Printable ASCII, most of every log line, takes one column a byte: it is
+    // counted in one pass, and only what follows it is read character by character.
+    const auto *p = reinterpret_cast<const unsigned char *>(m_bytes.data());
+    const qsizetype n = m_bytes.size();
+    qsizetype plain = 0;
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x7F)
+        ++plain;
+    Cursor at;
+    at.bytes = at.units = at.columns = plain;
+    if (plain > 0)
+        at.marks = 0;
+    return WalkWhile(m_bytes, at, [](const Cursor &, const Glyph &) { return true; });
 }
 
 qsizetype LineLayout::rowCount(qsizetype width) const
