@@ -32,6 +32,15 @@ constexpr int LogFlushMs = 100;
 // The most of a target that the log keeps: an address is at most 15 bytes.
 constexpr qsizetype LoggedTargetBytes = 256;
 
+// Short texts are scanned once for both break characters.
+bool HasNoLineBreak(QByteArrayView bytes)
+{
+    for (const char ch : bytes)
+        if (ch == '\n' || ch == '\r')
+            return false;
+    return true;
+}
+
 // A target as the log shows it: on one line, its line breaks written as \r
 // and \n, and cut after LoggedTargetBytes (at a character's start) with its
 // full length noted, so one peer's text cannot swell the log.
@@ -251,6 +260,24 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
         m_logTimer.start();
 }
 
+void TfQuilletServer::LogLine(std::initializer_list<QByteArrayView> parts)
+{
+    qsizetype total = 1;
+    for (const QByteArrayView part : parts)
+        total += part.size();
+    m_logLines.resize(total);
+    char *out = m_logLines.data();
+    for (const QByteArrayView part : parts)
+    {
+        std::memcpy(out, part.data(), size_t(part.size()));
+        out += part.size();
+    }
+    *out = '\n';
+    edServerLog->addLines(m_logLines);
+    if (!m_logTimer.isActive())
+        m_logTimer.start();
+}
+
 void TfQuilletServer::FlushLog()
 {
     m_logTimer.stop();
@@ -368,8 +395,12 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
         sMessage = MsgCommand(sSender, command.body);
         SendToClients(sMessage, sTarget);
         // Addresses hold no line break and are short: the usual target is logged as it came.
-        const bool plain = sTarget.size() <= LoggedTargetBytes && !sTarget.contains('\n') && !sTarget.contains('\r');
-        LogBytes({"Relayed message from ", sSender, " to ", plain ? sTarget : LoggedTarget(sTarget)});
+        // The sender is a dotted address and the words are the log's own: the
+        // line needs no scan for breaks when the target holds none either.
+        if (sTarget.size() <= LoggedTargetBytes && HasNoLineBreak(sTarget))
+            LogLine({"Relayed message from ", sSender, " to ", sTarget});
+        else
+            LogBytes({"Relayed message from ", sSender, " to ", LoggedTarget(sTarget)});
     }
 }
 

@@ -72,6 +72,8 @@ private:
 
     void Log(const QString &text);
     void LogBytes(std::initializer_list<QByteArrayView> parts);
+    // One line of parts known to hold no line break.
+    void LogLine(std::initializer_list<QByteArrayView> parts);
     void FlushLog();
 
     quint16 iServerPort = 0;

@@ -4,6 +4,8 @@
 
 #include <QChar>
 
+#include <cstring>
+
 namespace
 {
 using Cursor = LineLayout::Cursor;
@@ -130,6 +132,18 @@ LineLayout::Cursor LineLayout::end() const
     const auto *p = reinterpret_cast<const unsigned char *>(m_bytes.data());
     const qsizetype n = m_bytes.size();
     qsizetype plain = 0;
+    // Eight bytes at a time: none at or above 0x80, below 0x20, or 0x7F.
+    constexpr quint64 Ones = 0x0101010101010101u;
+    constexpr quint64 Highs = 0x8080808080808080u;
+    while (n - plain >= 8)
+    {
+        quint64 word;
+        std::memcpy(&word, p + plain, sizeof word);
+        const quint64 del = word ^ (0x7F * Ones);
+        if ((word & Highs) || ((word - 0x20 * Ones) & ~word & Highs) || ((del - Ones) & ~del & Highs))
+            break;
+        plain += 8;
+    }
     while (plain < n && p[plain] >= 0x20 && p[plain] < 0x7F)
         ++plain;
     Cursor at;
