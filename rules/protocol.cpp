@@ -47,6 +47,22 @@ QByteArray MsgCommand(QByteArrayView address, QByteArrayView text)
     return out;
 }
 
+void SetMsgSender(QByteArray &data, QByteArrayView text, QByteArrayView sender)
+{
+    // Where the text starts; a "msg" with no text ends at its head.
+    const qsizetype oldHead = text.isNull() ? data.size() : text.data() - data.constData();
+    const qsizetype newHead = 5 + sender.size();
+    if (newHead > oldHead)
+        data.insert(oldHead, newHead - oldHead, ' ');
+    else if (newHead < oldHead)
+        data.remove(newHead, oldHead - newHead);
+    char *p = data.data();
+    std::memcpy(p, "msg ", 4);
+    if (!sender.isEmpty())
+        std::memcpy(p + 4, sender.data(), size_t(sender.size()));
+    p[newHead - 1] = ' ';
+}
+
 QByteArray ListCommand(const QList<QByteArray> &addresses)
 {
     QByteArray out = Protocol::List;

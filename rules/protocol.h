@@ -46,6 +46,11 @@ void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &te
 // "msg " + address + " " + text
 QByteArray MsgCommand(QByteArrayView address, QByteArrayView text);
 
+// Makes the "msg" in `data`, whose text is the view `text` into it (as
+// ParseClientCommand gives it), into "msg " + sender + " " + text, in place:
+// the text is moved at most, never copied out. `sender` must not point into `data`.
+void SetMsgSender(QByteArray &data, QByteArrayView text, QByteArrayView sender);
+
 // "list", then " " + address for each one; no trailing space.
 QByteArray ListCommand(const QList<QByteArray> &addresses);
 

@@ -391,8 +391,9 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
         // The command's views point into sMessage: both are taken before it is replaced.
         sTarget.resize(command.target.size());
         std::copy(command.target.begin(), command.target.end(), sTarget.begin());
-        // The receiver sees the address the server got the message from, never one the sender wrote.
-        sMessage = MsgCommand(sSender, command.body);
+        // The receiver sees the address the server got the message from, never
+        // one the sender wrote; the command is rewritten in its own buffer.
+        SetMsgSender(sMessage, command.body, sSender);
         SendToClients(sMessage, sTarget);
         // Addresses hold no line break and are short: the usual target is logged as it came.
         // The sender is a dotted address and the words are the log's own: the

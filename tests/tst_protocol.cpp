@@ -158,6 +158,17 @@ void tst_protocol::msgParts()
     QCOMPARE(Name(atClient.kind), QByteArray("msg"));
     QCOMPARE(atClient.sender, address);
     QCOMPARE(atClient.text, text);
+
+    // The server relays it with the sender's address in place of the target,
+    // rewritten in its own buffer: a sender shorter, as long as, and longer than the target.
+    for (const QByteArray sender : {QByteArray(), QByteArray("1.2.3.4"), QByteArray("10.0.0.9"),
+                                    QByteArray("255.255.255.255"), QByteArray("a sender longer than any target")})
+    {
+        QByteArray relayed = data;
+        relayed.detach();
+        SetMsgSender(relayed, ParseClientCommand(relayed).body, sender);
+        QCOMPARE(relayed, MsgCommand(sender, text));
+    }
 }
 
 // ---- the rows of a "list" ----------------------------------------------------
