@@ -11,16 +11,22 @@
 #   - ping-pong through the relay, 10 pairs and 100 pairs (BENCH_SECS each,
 #     after BENCH_WARMUP seconds not counted);
 #   - an arrival storm of BENCH_STORM clients connecting one after another,
-#     then RSS per idle connection with all of them connected.
+#     then RSS per idle connection with all of them connected;
+#   - roster scaling: for each N in BENCH_SCALE, N clients arrive one after
+#     another and each reads everything until it holds the roster naming all N;
+#     one run a server and N, each bounded by BENCH_SCALE_LIMIT seconds.
 # Prints a markdown table (also saved to $BUILD_DIR/bench-results.md).
 # Every workload runs BENCH_REPEAT times, the servers taking turns in an order
 # that rotates from one round to the next, and each figure is the median of
 # those runs (peak RSS: the largest): the speed of a shared or virtual machine
 # drifts by tens of percent over minutes, and neither a lucky run nor a place
-# right after another server's storm decides the comparison.
+# right after another server's storm decides the comparison. A ratio between
+# two servers is taken within each round, then its median over the rounds
+# (with the lowest and highest in brackets).
 # Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000),
-# BENCH_REPEAT (5), QUILLET_BENCH_BUILD_DIR (build-bench; the Qt engine's
-# build goes beside it, with "-qt" appended).
+# BENCH_REPEAT (5), BENCH_SCALE ("1000 2000 5000"), BENCH_SCALE_LIMIT (600),
+# QUILLET_BENCH_BUILD_DIR (build-bench; the Qt engine's build goes beside it,
+# with "-qt" appended).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,6 +39,8 @@ SECS="${BENCH_SECS:-10}"
 WARM="${BENCH_WARMUP:-1}"
 STORM="${BENCH_STORM:-1000}"
 REPEAT="${BENCH_REPEAT:-5}"
+SCALE="${BENCH_SCALE:-1000 2000 5000}"
+SCALE_LIMIT="${BENCH_SCALE_LIMIT:-600}"
 SERVER_CORE=0
 LOAD_CORE=1
 SERVERS=(quillet quilletqt floor irc)
@@ -55,13 +63,15 @@ INSPIRCD="$(command -v inspircd || echo /usr/sbin/inspircd)"
 
 # ---- limits, priority, clean-up ------------------------------------------------
 
-want_fds=$((STORM + 1024))
+biggest=$STORM
+for n in $SCALE; do [ "$n" -gt "$biggest" ] && biggest=$n; done
+want_fds=$((biggest + 1024))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
   ulimit -Hn "$want_fds" 2>/dev/null || true
 fi
 ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((STORM + 64)) ]; then
-  echo "fd limit $(ulimit -n) is too low for $STORM clients" >&2
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((biggest + 64)) ]; then
+  echo "fd limit $(ulimit -n) is too low for $biggest clients" >&2
   exit 1
 fi
 
@@ -206,9 +216,12 @@ workload() {
     echo "  loadgen failed (bound ${bound}s): $(tail -2 "$dir/load.err" | tr '\n' ' ')" >&2
   fi
   sed 's/^/  /' "$dir/load.err" >&2 || true
-  local k out="$dir/load.out"
+  local k v out="$dir/load.out"
   for k in rt_per_s p50_us p99_us server_cpu_us_per_rt storm_s storm_server_cpu_s idle_bytes_per_conn; do
-    add "$kind.$name.$k" "$(val "$k" "$out")"
+    v="$(val "$k" "$out")"
+    add "$kind.$name.$k" "$v"
+    # Each round's own figure too, for ratios within a round.
+    [ -n "$v" ] && R[$kind.$name.$k@$rep]=$v
   done
   keep "$kind.$name.bad_reads" "$(val bad_reads "$out")" max
   # The generator's busiest share, to show whether it held the figures back.
@@ -234,6 +247,30 @@ for rep in $(seq 1 "$REPEAT"); do
     workload storm "$kind" "$rep" 330 -m storm -n "$STORM" -H 2 -T 300
   done
 done
+
+# Roster scaling: one run a server and size; a run that passes its bound is
+# reported as taking longer than the bound.
+SCALERS=(quillet floor irc)
+for n in $SCALE; do
+  for kind in "${SCALERS[@]}"; do
+    dir="$WORK/$kind.scale$n"
+    echo "- scaling to $n on $kind" >&2
+    if ! start_server "$kind" "scale$n"; then
+      R[$kind.scale$n.s]="fail"
+      continue
+    fi
+    if timeout $((SCALE_LIMIT + 60)) "${NICE[@]}" taskset -c $LOAD_CORE "$BIN/loadgen" -P "$(proto_of "$kind")" \
+      -o "$PORT" -p "$SPID" -m storm -n "$n" -H 1 -T "$SCALE_LIMIT" >"$dir.load.out" 2>"$dir.load.err"; then
+      R[$kind.scale$n.s]="$(val storm_s "$dir.load.out")"
+      R[$kind.scale$n.cpu]="$(val storm_server_cpu_s "$dir.load.out")"
+    else
+      R[$kind.scale$n.s]="> $SCALE_LIMIT"
+      tail -1 "$dir.load.err" | sed 's/^/  /' >&2
+    fi
+    R[$kind.scale$n.peak_kb]="$(awk '/^VmHWM/ { print $2 }' "/proc/$SPID/status" 2>/dev/null || true)"
+    stop_server "$kind" "$dir"
+  done
+done
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the table -------------------------------------------------------------------------
@@ -250,6 +287,24 @@ cell() {
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a+0 > 0 && b+0 > 0 && a != "fail" && b != "fail") printf "%.2f", a / b; else print "–" }'
 }
+# pratio A B WORKLOAD METRIC: the ratio of server A's figure to server B's,
+# taken within each round: sets PRS to "median (lowest–highest)" and PR to the
+# median (both "–"/"fail" when no round has both figures).
+pratio() {
+  local rep a b list=""
+  PR=fail
+  PRS="–"
+  for rep in $(seq 1 "$REPEAT"); do
+    a="${R[$1.$3.$4@$rep]:-}" b="${R[$2.$3.$4@$rep]:-}"
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      list="$list $(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 > 0) printf "%.4f", a / b }')"
+    fi
+  done
+  [ -n "${list// /}" ] || return 0
+  PR=$(printf '%s\n' $list | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+  PRS=$(printf '%s\n' $list | sort -g | awk -v m="$PR" '{ a[NR] = $1 } END { if (NR > 1) printf "%.2f (%.2f–%.2f)", m, a[1], a[NR]; else printf "%.2f", m }')
+}
+
 # verdict VALUE LIMIT lower|higher: "yes" when VALUE meets LIMIT.
 verdict() {
   awk -v v="$1" -v l="$2" -v d="$3" 'BEGIN {
@@ -259,12 +314,22 @@ verdict() {
 fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%." d "f", v }'; }
 mib() { awk -v v="$1" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%.1f", v / 1024 }'; }
 
-row() { # label q qt f i target met [noratio]
-  local q=$2 qt=$3 f=$4 i=$5 rf ri rq
-  rf=$(ratio "$q" "$f") ri=$(ratio "$q" "$i") rq=$(ratio "$qt" "$q")
-  if [ "${8:-}" = noratio ]; then rf="" ri="" rq=""; fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$q" "$qt" "$f" "$i" "$rf" "$ri" "$rq" "$6" "$7"
+# row LABEL Q QT F I Q/F Q/I QT/Q TARGET MET
+row() {
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$@"
 }
+# ratios WORKLOAD METRIC: sets RF, RI, RQ (Quillet/floor, Quillet/InspIRCd,
+# Qt engine/Quillet, each paired within rounds) and PF, PI (their medians).
+ratios() {
+  pratio quillet floor "$1" "$2"
+  RF=$PRS PF=$PR
+  pratio quillet irc "$1" "$2"
+  RI=$PRS PI=$PR
+  pratio quilletqt quillet "$1" "$2"
+  RQ=$PRS
+}
+# both VERDICT VERDICT: "yes" when both are, else the two.
+both() { [ "$1" = yes ] && [ "$2" = yes ] && echo yes || echo "$1 / $2"; }
 
 get() { cell "$1.$2.$3"; }
 cpu_q=$(get quillet pp10 server_cpu_us_per_rt) cpu_t=$(get quilletqt pp10 server_cpu_us_per_rt) cpu_f=$(get floor pp10 server_cpu_us_per_rt) cpu_i=$(get irc pp10 server_cpu_us_per_rt)
@@ -279,8 +344,7 @@ genpct() { cell "$1.pp100.loadgen_pct"; }
 gen_q=$(genpct quillet) gen_t=$(genpct quilletqt) gen_f=$(genpct floor) gen_i=$(genpct irc)
 pk_q=$(cell quillet.peak_kb) pk_t=$(cell quilletqt.peak_kb) pk_f=$(cell floor.peak_kb) pk_i=$(cell irc.peak_kb)
 
-cpu_goal=$(awk -v f="$cpu_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.3 }')
-st_goal=$(awk -v f="$st_f" 'BEGIN { if (f == "fail") print "fail"; else print f * 1.5 }')
+c100_q=$(get quillet pp100 server_cpu_us_per_rt) c100_t=$(get quilletqt pp100 server_cpu_us_per_rt) c100_f=$(get floor pp100 server_cpu_us_per_rt) c100_i=$(get irc pp100 server_cpu_us_per_rt)
 
 RESULTS="$BUILD_DIR/bench-results.md"
 {
@@ -298,19 +362,56 @@ RESULTS="$BUILD_DIR/bench-results.md"
   echo
   echo "| Metric | Quillet | Quillet (Qt engine) | floor | InspIRCd | Quillet/floor | Quillet/InspIRCd | Qt engine/Quillet | Target | Met |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
-  row "Server CPU per round trip, 10 pairs (µs)" "$(fmt "$cpu_q" 1)" "$(fmt "$cpu_t" 1)" "$(fmt "$cpu_f" 1)" "$(fmt "$cpu_i" 1)" \
-    "≤ InspIRCd; goal ≤ 1.3× floor" "$(verdict "$cpu_q" "$cpu_i" lower) / $(verdict "$cpu_q" "$cpu_goal" lower)"
-  row "Round trips/s, 10 pairs" "$(fmt "$r10_q" 0)" "$(fmt "$r10_t" 0)" "$(fmt "$r10_f" 0)" "$(fmt "$r10_i" 0)" "≥ InspIRCd" "$(verdict "$r10_q" "$r10_i" higher)"
-  row "Round trips/s, 100 pairs" "$(fmt "$r100_q" 0)" "$(fmt "$r100_t" 0)" "$(fmt "$r100_f" 0)" "$(fmt "$r100_i" 0)" "≥ InspIRCd" "$(verdict "$r100_q" "$r100_i" higher)"
-  row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_t" "$p99_f" "$p99_i" "≤ InspIRCd" "$(verdict "$p99_q" "$p99_i" lower)"
-  row "p50 round trip, 100 pairs (µs)" "$p50_q" "$p50_t" "$p50_f" "$p50_i" "" ""
-  row "Storm of $STORM arrivals (s)*" "$(fmt "$st_q" 2)" "$(fmt "$st_t" 2)" "$(fmt "$st_f" 2)" "$(fmt "$st_i" 2)" "≤ 1.5× floor" "$(verdict "$st_q" "$st_goal" lower)"
-  row "Server CPU during the storm (s)" "$(fmt "$sc_q" 2)" "$(fmt "$sc_t" 2)" "$(fmt "$sc_f" 2)" "$(fmt "$sc_i" 2)" "" ""
-  row "RSS per idle connection (bytes)" "$(fmt "$idle_q" 0)" "$(fmt "$idle_t" 0)" "$(fmt "$idle_f" 0)" "$(fmt "$idle_i" 0)" "≤ 4096" "$(verdict "$idle_q" 4096 lower)"
-  row "Peak RSS, any workload (MiB)" "$(mib "$pk_q")" "$(mib "$pk_t")" "$(mib "$pk_f")" "$(mib "$pk_i")" "" ""
-  row "Load generator busy, 100 pairs (% of its core)" "$gen_q" "$gen_t" "$gen_f" "$gen_i" "" "" noratio
+  for w in pp10 pp100; do
+    pairs=${w#pp}
+    ratios "$w" server_cpu_us_per_rt
+    row "Server CPU per round trip, $pairs pairs (µs)" "$(fmt "$(get quillet $w server_cpu_us_per_rt)" 1)" \
+      "$(fmt "$(get quilletqt $w server_cpu_us_per_rt)" 1)" "$(fmt "$(get floor $w server_cpu_us_per_rt)" 1)" \
+      "$(fmt "$(get irc $w server_cpu_us_per_rt)" 1)" "$RF" "$RI" "$RQ" "≤ 1.10× floor, ≤ 0.85× InspIRCd" \
+      "$(both "$(verdict "$PF" 1.10 lower)" "$(verdict "$PI" 0.85 lower)")"
+  done
+  for w in pp10 pp100; do
+    pairs=${w#pp}
+    ratios "$w" rt_per_s
+    row "Round trips/s, $pairs pairs" "$(fmt "$(get quillet $w rt_per_s)" 0)" "$(fmt "$(get quilletqt $w rt_per_s)" 0)" \
+      "$(fmt "$(get floor $w rt_per_s)" 0)" "$(fmt "$(get irc $w rt_per_s)" 0)" "$RF" "$RI" "$RQ" "≥ 1.15× InspIRCd" \
+      "$(verdict "$PI" 1.15 higher)"
+  done
+  ratios pp100 p99_us
+  row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_t" "$p99_f" "$p99_i" "$RF" "$RI" "$RQ" "≤ InspIRCd" "$(verdict "$PI" 1 lower)"
+  ratios pp100 p50_us
+  row "p50 round trip, 100 pairs (µs)" "$p50_q" "$p50_t" "$p50_f" "$p50_i" "$RF" "$RI" "$RQ" "" ""
+  ratios storm storm_s
+  row "Storm of $STORM arrivals (s)*" "$(fmt "$st_q" 2)" "$(fmt "$st_t" 2)" "$(fmt "$st_f" 2)" "$(fmt "$st_i" 2)" "$RF" "$RI" "$RQ" "" ""
+  ratios storm storm_server_cpu_s
+  row "Server CPU during the storm (s)" "$(fmt "$sc_q" 2)" "$(fmt "$sc_t" 2)" "$(fmt "$sc_f" 2)" "$(fmt "$sc_i" 2)" "$RF" "$RI" "$RQ" "" ""
+  ratios storm idle_bytes_per_conn
+  row "RSS per idle connection (bytes)" "$(fmt "$idle_q" 0)" "$(fmt "$idle_t" 0)" "$(fmt "$idle_f" 0)" "$(fmt "$idle_i" 0)" "$RF" "$RI" "$RQ" "≤ 1024" "$(verdict "$idle_q" 1024 lower)"
+  row "Peak RSS, any workload (MiB)" "$(mib "$pk_q")" "$(mib "$pk_t")" "$(mib "$pk_f")" "$(mib "$pk_i")" "" "" "" "" ""
+  row "Load generator busy, 100 pairs (% of its core)" "$gen_q" "$gen_t" "$gen_f" "$gen_i" "" "" "" "" ""
   echo
   echo "\\* Quillet (either engine) and floor: until the last client holds a \"list\" naming all $STORM; InspIRCd: until all $STORM are registered (IRC has no roster)."
+  echo
+  echo "Ratios are taken within each round, then their median over the rounds, with the lowest and highest in brackets."
+  echo
+  echo "### Roster scaling"
+  echo
+  echo "N clients arrive one after another, each reading everything until it holds the roster naming all N (InspIRCd: until all N are registered). One run a server and N, bounded by $SCALE_LIMIT s."
+  echo
+  echo "| N | Quillet (s) | floor (s) | InspIRCd (s) | Quillet/floor | Quillet server CPU (s) | floor server CPU (s) | Quillet peak RSS (MiB) | floor peak RSS (MiB) | Target | Met |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+  for n in $SCALE; do
+    q="${R[quillet.scale$n.s]:-fail}" f="${R[floor.scale$n.s]:-fail}" i="${R[irc.scale$n.s]:-fail}"
+    rf=$(awk -v a="$q" -v b="$f" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else if (a ~ /^[0-9.]+$/ && b ~ /^>/) { split(b, x, " "); printf "< %.2f", a / x[2] } else print "–" }')
+    target="" met=""
+    if [ "$n" = 2000 ]; then
+      target="≤ 0.5× floor"
+      met=$(awk -v r="$rf" 'BEGIN { sub(/^< /, "", r); if (r == "–") print "–"; else print (r + 0 <= 0.5) ? "yes" : "**no**" }')
+    fi
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$q" "$f" "$i" "$rf" \
+      "${R[quillet.scale$n.cpu]:-}" "${R[floor.scale$n.cpu]:-}" "$(mib "${R[quillet.scale$n.peak_kb]:-}")" \
+      "$(mib "${R[floor.scale$n.peak_kb]:-}")" "$target" "$met"
+  done
   if [ -n "$BOXES" ]; then
     echo
     echo "Message boxes shown by the server during the run:"
