@@ -4,6 +4,7 @@
 // buffer of its exact size, and one send() straight to the kernel per text.
 
 #include "netengine.h"
+#include "systemerror.h"
 
 #include <QSocketNotifier>
 
@@ -25,9 +26,10 @@ namespace
 // Readiness reports taken from the kernel per call.
 constexpr int PollBatch = 64;
 
+// In English whatever the locale: the windows show it after their own English words.
 QString SystemError(int error)
 {
-    return qt_error_string(error);
+    return SystemErrorText(error);
 }
 
 sockaddr_in IPv4Endpoint(const QHostAddress &address, quint16 port)

@@ -2,6 +2,7 @@
 
 #include "deliveryqueue.h"
 #include "snapshotpacer.h"
+#include "systemerror.h"
 
 #include <QHostInfo>
 #include <QTimer>
@@ -21,6 +22,13 @@ QString DottedIPv4(const QHostAddress &address)
     const quint32 v4 = address.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : address.toString();
 }
+
+// An error text with the address and port it concerns: "Connection refused
+// (127.0.0.1 port 5600)".
+QString AtEndpoint(const QString &message, const QString &address, quint16 port)
+{
+    return QStringLiteral("%1 (%2 port %3)").arg(message, address).arg(port);
+}
 } // namespace
 
 TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this))
@@ -39,7 +47,8 @@ TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngin
         m_refusals.push_back(address);
         scheduleDelivery();
     };
-    hooks.failed = [this](const QString &message) { reportError(message, nullptr); };
+    hooks.failed = [this](const QString &message)
+    { reportError(AtEndpoint(message, m_listenAddress, m_listenPort), nullptr); };
     m_gate = new AcceptGate(std::move(hooks), this);
 }
 
@@ -91,9 +100,13 @@ bool TcpComponent::listen(quint16 listenPort, const QString &interfaceText)
         failure = m_engine->failure();
     else if (m_gate->listen(address, listenPort, &failure))
     {
+        m_listenAddress = interfaceText;
+        m_listenPort = listenPort;
         m_list.resetCursor();
         return true;
     }
+    else
+        failure = AtEndpoint(failure, interfaceText, listenPort);
     m_gate->close();
     // The reason goes out during the call; the caller then sees false.
     runHandler([&] { emit OnError(failure, nullptr); });
@@ -152,6 +165,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     }
     m_clientConnectPending = false;
     m_clientPort = connectPort;
+    m_clientHost = address;
 
     auto *c = new TcpConnection(this);
     m_client = c;
@@ -174,7 +188,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
                                             if (c->m_state != State::Connecting)
                                                 return;
                                             if (info.error() != QHostInfo::NoError)
-                                                connectFailed(c, info.errorString());
+                                                connectFailed(c, EnglishSystemText(info.errorString()));
                                             else if (v4 == addresses.end())
                                                 connectFailed(c, QStringLiteral("Host not found"));
                                             else
@@ -201,7 +215,18 @@ void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
 {
     // The attempt ends here: reported, and never announced.
     c->m_state = State::Gone;
-    reportError(message, c);
+    reportError(atServer(message, c), c);
+}
+
+QString TcpComponent::atServer(const QString &message, const TcpConnection *c) const
+{
+    if (c != m_client.data())
+        return message;
+    // The server as typed, and the address it came to when that was a name.
+    const QString address = c->m_peer.isEmpty() || c->m_peer == m_clientHost
+                                ? m_clientHost
+                                : m_clientHost + QStringLiteral(", ") + c->m_peer;
+    return AtEndpoint(message, address, m_clientPort);
 }
 
 TcpConnection *TcpComponent::clientConnection() const

@@ -172,6 +172,8 @@ private:
 
     void startConnect(TcpConnection *c, const QHostAddress &address);
     void connectFailed(TcpConnection *c, const QString &message);
+    // A failure of the client role's connection names the server's address and port.
+    QString atServer(const QString &message, const TcpConnection *c) const;
     void peerGone(TcpConnection *c);
     void releaseLink(TcpConnection *c);
     void releaseLinkLater(TcpConnection *c);
@@ -206,7 +208,10 @@ private:
     std::deque<bool> m_acceptNotices;    // OnAcceptingChange not yet delivered
     std::deque<QString> m_refusals;      // OnRefuse not yet delivered
     QPointer<TcpConnection> m_client;    // client role
+    QString m_clientHost;                // the server's address as given
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
     QHostAddress m_source;
+    QString m_listenAddress; // what errors of the listener name
+    quint16 m_listenPort = 0;
 };

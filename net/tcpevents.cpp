@@ -98,7 +98,7 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
     case State::Open:
         // Ended as by the peer; the failure is reported after what the peer
         // sent before it, in order.
-        c->m_failure = message;
+        c->m_failure = atServer(message, c);
         c->clearQueue();
         peerGone(c);
         return;

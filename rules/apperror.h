@@ -24,7 +24,8 @@ public:
     using AppError::AppError;
 };
 
-// A file operation on server.txt failed; the text is the platform's own.
+// A file operation on server.txt failed; the text names the file and the
+// platform's reason.
 class FileError : public AppError
 {
 public:

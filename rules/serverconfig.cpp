@@ -1,6 +1,7 @@
 #include "serverconfig.h"
 
 #include "apperror.h"
+#include "systemerror.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -78,6 +79,14 @@ qsizetype WholeLinesLength(const QByteArray &content)
     return 0;
 }
 
+// A failed file operation, naming the file in full and the reason in English:
+// "Cannot write /home/me/server.txt: Permission denied".
+[[noreturn]] void ThrowFileError(const char *operation, const QString &reason)
+{
+    const QString path = QFileInfo(QString::fromLatin1(ServerConfigFileName)).absoluteFilePath();
+    throw FileError(QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(operation), path, EnglishSystemText(reason)));
+}
+
 } // namespace
 
 quint16 PortFromText(const QByteArray &text)
@@ -124,7 +133,7 @@ void ReadServerConfig(QString &ip, quint16 &port)
     port = 0;
     QFile file(QString::fromLatin1(ServerConfigFileName));
     if (!file.open(QIODevice::ReadOnly))
-        throw FileError(file.errorString());
+        ThrowFileError("read", file.errorString());
     QByteArray content;
     char buffer[16384];
     for (;;)
@@ -134,7 +143,7 @@ void ReadServerConfig(QString &ip, quint16 &port)
         {
             const QString error = file.errorString();
             ParseServerConfig(content.left(WholeLinesLength(content)), ip, port);
-            throw FileError(error);
+            ThrowFileError("read", error);
         }
         if (n == 0)
             break;
@@ -152,13 +161,23 @@ void WriteServerConfig(const QString &ip, quint16 port)
     content.append("ip=").append(ip.toUtf8()).append("\r\n");
     content.append("port=").append(QByteArray::number(port)).append("\r\n");
     // Write beside and rename in one step, so a failed write leaves the old file whole.
-    QSaveFile file(QString::fromLatin1(ServerConfigFileName));
+    const QString name = QString::fromLatin1(ServerConfigFileName);
+    const QFileInfo existing(name);
+    if (existing.exists() && !existing.isWritable())
+    {
+        // QSaveFile words a file it may not replace in its own way; opening
+        // it for appending (which changes nothing) gets the system's reason.
+        QFile probe(name);
+        if (!probe.open(QIODevice::Append | QIODevice::ExistingOnly))
+            ThrowFileError("write", probe.errorString());
+    }
+    QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly))
-        throw FileError(file.errorString());
+        ThrowFileError("write", file.errorString());
     if (file.write(content) != content.size())
-        throw FileError(file.errorString());
+        ThrowFileError("write", file.errorString());
     if (!file.commit())
-        throw FileError(file.errorString());
+        ThrowFileError("write", file.errorString());
 }
 
 void LoadServerSettings(QString &ip, quint16 &port)

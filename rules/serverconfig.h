@@ -27,12 +27,14 @@ quint16 PortFromText(const QByteArray &text);
 // ConvertError at a port value that is not an integer (earlier values kept).
 void ParseServerConfig(const QByteArray &content, QString &ip, quint16 &port);
 
-// Sets ip to empty and port to 0, then reads server.txt. Throws FileError with
-// the platform's text when the file cannot be opened or read, ConvertError for
-// a port value that is not an integer (values read before it are kept).
+// Sets ip to empty and port to 0, then reads server.txt. Throws FileError when
+// the file cannot be opened or read ("Cannot read <full path>: <the system's
+// reason, in English>"), ConvertError for a port value that is not an integer
+// (values read before it are kept).
 void ReadServerConfig(QString &ip, quint16 &port);
 
-// Writes server.txt anew with the two lines. Throws FileError on failure.
+// Writes server.txt anew with the two lines. Throws FileError on failure
+// ("Cannot write <full path>: <reason>").
 void WriteServerConfig(const QString &ip, quint16 port);
 
 // At a window's first activation: from server.txt when a regular file of that

@@ -359,15 +359,19 @@ void tst_client::failedAttemptShowsNetworkError_data()
 {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<quint16>("port");
+    // The reason, when the system's answer is certain.
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("refused") << "127.0.0.1" << FreePort();
-    QTest::newRow("unknown host") << "no-such-host.invalid" << quint16(5600);
+    QTest::newRow("refused") << "127.0.0.1" << FreePort() << "Connection refused";
+    // Not found, or no name server to ask.
+    QTest::newRow("unknown host") << "no-such-host.invalid" << quint16(5600) << QString();
 }
 
 void tst_client::failedAttemptShowsNetworkError()
 {
     QFETCH(QString, ip);
     QFETCH(quint16, port);
+    QFETCH(QString, reason);
 
     TfQuilletClient *w = openClient();
     QVERIFY(w);
@@ -378,8 +382,13 @@ void tst_client::failedAttemptShowsNetworkError()
     const ShownBox box = m_boxes->boxes.first();
     QCOMPARE(box.kind, BoxKind::Error);
     QCOMPARE(box.caption, QStringLiteral("Network error"));
+    // The window's prefix, the reason, and the server the attempt was for.
     const QString prefix = QStringLiteral("QuilletClient returned the error message: ");
-    QVERIFY2(box.text.startsWith(prefix) && box.text.size() > prefix.size(), qPrintable(box.text));
+    const QString where = QStringLiteral(" (%1 port %2)").arg(ip).arg(port);
+    QVERIFY2(box.text.startsWith(prefix) && box.text.endsWith(where) && box.text.size() > prefix.size() + where.size(),
+             qPrintable(box.text));
+    if (!reason.isEmpty())
+        QCOMPARE(box.text, prefix + reason + where);
     QVERIFY(!w->bConnected);
     QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
     QCOMPARE(w->shClientStatus->brushColor(), clRed);

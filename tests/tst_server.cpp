@@ -307,8 +307,10 @@ void tst_server::portInUse()
     const ShownBox box = recorder->boxes.takeFirst();
     QCOMPARE(box.kind, BoxKind::Error);
     QCOMPARE(box.caption, QStringLiteral("Network error"));
-    const QString prefix = QStringLiteral("QuilletServer returned the error message: ");
-    QVERIFY2(box.text.startsWith(prefix) && box.text.size() > prefix.size(), qPrintable(box.text));
+    // The window's prefix, the reason, and the address and port that are taken.
+    QCOMPARE(box.text, QStringLiteral("QuilletServer returned the error message: The bound address is already in use "
+                                      "(0.0.0.0 port %1)")
+                           .arg(holder.serverPort()));
     QVERIFY(!w->bServerRunning);
     QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
     QCOMPARE(w->shServerStatus->brushColor(), clRed);

@@ -1,4 +1,5 @@
 #include "apperror.h"
+#include "germanmessages.h"
 #include "serverconfig.h"
 
 #include <QDir>
@@ -7,9 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -22,9 +22,12 @@ template <std::size_t N> QByteArray Bytes(const char (&literal)[N])
     return QByteArray(literal, qsizetype(N - 1));
 }
 
-QString PlatformText(int error)
+// A file error as shown: the operation, the file in full, the reason in English.
+QString FileErrorText(const char *operation, const char *reason)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QStringLiteral("Cannot %1 %2: %3")
+        .arg(QLatin1String(operation), QDir::current().absoluteFilePath(QString::fromLatin1(ServerConfigFileName)),
+             QLatin1String(reason));
 }
 
 QString Invalid(const QString &text)
@@ -89,6 +92,8 @@ private slots:
     void writeThenRead();
     void writeOverDirectoryFails();
     void writeIntoReadOnlyDirectoryFails();
+    void failuresNameTheFileInEnglish_data();
+    void failuresNameTheFileInEnglish();
 
     void loadWithoutFile();
     void loadWithDirectoryOfThatName();
@@ -378,7 +383,7 @@ void tst_serverconfig::readMissingFile()
     }
     catch (const FileError &e)
     {
-        QCOMPARE(e.text(), PlatformText(ENOENT));
+        QCOMPARE(e.text(), FileErrorText("read", "No such file or directory"));
     }
     QCOMPARE(ip, QString());
     QCOMPARE(int(port), 0);
@@ -466,7 +471,8 @@ void tst_serverconfig::writeOverDirectoryFails()
     }
     catch (const FileError &e)
     {
-        QVERIFY(!e.text().isEmpty());
+        const QString named = FileErrorText("write", "");
+        QVERIFY2(e.text().startsWith(named) && e.text().size() > named.size(), qPrintable(e.text()));
     }
     QCOMPARE(OpenDescriptors(), descriptors);
     QVERIFY(QFileInfo(QString::fromLatin1(ServerConfigFileName)).isDir());
@@ -489,11 +495,81 @@ void tst_serverconfig::writeIntoReadOnlyDirectoryFails()
     }
     catch (const FileError &e)
     {
-        QCOMPARE(e.text(), PlatformText(EACCES));
+        QCOMPARE(e.text(), FileErrorText("write", "Permission denied"));
     }
     QCOMPARE(ReadRaw(), old);
     QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
              QStringList{QString::fromLatin1(ServerConfigFileName)});
+}
+
+void tst_serverconfig::failuresNameTheFileInEnglish_data()
+{
+    QTest::addColumn<bool>("write");
+    // What server.txt is: a link to itself, a link that runs through a file,
+    // or a file without write permission.
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("reason");
+
+    for (const bool german : {false, true})
+    {
+        const char *locale = german ? "German locale" : "C locale";
+        QTest::addRow("read, link loop, %s", locale)
+            << false << "loop" << german << "Too many levels of symbolic links";
+        QTest::addRow("write, link through a file, %s", locale)
+            << true << "through file" << german << "Not a directory";
+        QTest::addRow("write, read-only file, %s", locale) << true << "read-only" << german << "Permission denied";
+    }
+}
+
+// Real failures that root meets too (but for the read-only file), under the
+// C locale and under German, whose C library texts differ.
+void tst_serverconfig::failuresNameTheFileInEnglish()
+{
+    QFETCH(bool, write);
+    QFETCH(QString, setup);
+    QFETCH(bool, german);
+    QFETCH(QString, reason);
+
+    const QString name = QString::fromLatin1(ServerConfigFileName);
+    if (setup == QLatin1String("loop"))
+    {
+        QVERIFY(QFile::link(name, name));
+    }
+    else if (setup == QLatin1String("through file"))
+    {
+        WriteRaw("not a directory");
+        QVERIFY(QFile::rename(name, QStringLiteral("plain")));
+        QVERIFY(QFile::link(QStringLiteral("plain/server.txt"), name));
+    }
+    else
+    {
+        if (RunningAsRoot())
+            QSKIP("root writes a read-only file");
+        WriteRaw("ip=1.2.3.4\r\nport=4321\r\n");
+        QVERIFY(QFile::setPermissions(name, QFileDevice::ReadOwner));
+    }
+    std::optional<GermanMessages> messages;
+    if (german)
+        QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+
+    try
+    {
+        QString ip;
+        quint16 port = 0;
+        if (write)
+            WriteServerConfig(QStringLiteral("10.0.0.5"), 5600);
+        else
+            ReadServerConfig(ip, port);
+        QFAIL("expected FileError");
+    }
+    catch (const FileError &e)
+    {
+        QCOMPARE(e.text(), FileErrorText(write ? "write" : "read", qPrintable(reason)));
+    }
+    messages.reset();
+    if (setup == QLatin1String("read-only"))
+        QCOMPARE(ReadRaw(), QByteArray("ip=1.2.3.4\r\nport=4321\r\n"));
 }
 
 void tst_serverconfig::loadWithoutFile()
@@ -559,7 +635,7 @@ void tst_serverconfig::loadUnreadableFile()
     }
     catch (const FileError &e)
     {
-        QCOMPARE(e.text(), PlatformText(EACCES));
+        QCOMPARE(e.text(), FileErrorText("read", "Permission denied"));
     }
     QCOMPARE(OpenDescriptors(), descriptors);
     QCOMPARE(ip, QString());

@@ -3,6 +3,7 @@
 #include "apperror.h"
 #include "boxrecorder.h"
 #include "errorreport.h"
+#include "germanmessages.h"
 #include "messagebox.h"
 #include "rawpeer.h"
 #include "tcpcomponent.h"
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -145,6 +147,7 @@ private slots:
     void cleanup();
 
     void listenIsIPv4AndPeersAreDotted();
+    void listenFailureReportsDuringTheCall_data();
     void listenFailureReportsDuringTheCall();
     void restartAfterStopAndSecondListener();
     void cursorWalksNewestFirst();
@@ -194,17 +197,31 @@ void tst_tcpcomponent::listenIsIPv4AndPeersAreDotted()
     QVERIFY(server.walk().first()->isConnected());
 }
 
+void tst_tcpcomponent::listenFailureReportsDuringTheCall_data()
+{
+    QTest::addColumn<bool>("german");
+    QTest::newRow("C locale") << false;
+    QTest::newRow("German locale") << true;
+}
+
 void tst_tcpcomponent::listenFailureReportsDuringTheCall()
 {
+    QFETCH(bool, german);
+    std::optional<GermanMessages> messages;
+    if (german)
+        QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
     Recorded server;
     bool result = true;
     result = server.component.listen(holder.serverPort(), "0.0.0.0");
-    // The error came inside the call, before its result.
+    // The error came inside the call, before its result: in English, with the
+    // address and port that are taken.
     QCOMPARE(server.count("error"), 1);
     QVERIFY(!result);
-    QVERIFY(!server.events[0].data.isEmpty());
+    QCOMPARE(QString::fromUtf8(server.events[0].data),
+             QStringLiteral("The bound address is already in use (0.0.0.0 port %1)").arg(holder.serverPort()));
     QVERIFY(!server.component.stepCursor());
 }
 
@@ -912,18 +929,36 @@ void tst_tcpcomponent::clientSeesTheServerCloseAsAnEmptyRead()
 void tst_tcpcomponent::clientFailuresAreErrors_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::newRow("refused") << "127.0.0.1";
-    QTest::newRow("unknown host") << "no-such-host.invalid";
+    QTest::addColumn<bool>("german");
+    // The reason, when the system's answer is certain.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << "127.0.0.1" << false << "Connection refused";
+    // The C library words it in German here; the component's text stays English.
+    QTest::newRow("refused, German locale") << "127.0.0.1" << true << "Connection refused";
+    // Not found, or no name server to ask.
+    QTest::newRow("unknown host") << "no-such-host.invalid" << false << QString();
 }
 
 void tst_tcpcomponent::clientFailuresAreErrors()
 {
     QFETCH(QString, address);
+    QFETCH(bool, german);
+    QFETCH(QString, reason);
+    std::optional<GermanMessages> messages;
+    if (german)
+        QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.34"));
-    client.component.connectTo(address, FreePort());
+    const quint16 port = FreePort();
+    client.component.connectTo(address, port);
     QTRY_COMPARE_WITH_TIMEOUT(client.count("error"), 1, 15000);
-    QVERIFY(!client.events[0].data.isEmpty());
+    // The reason, then the server's address and port.
+    const QString text = QString::fromUtf8(client.events[0].data);
+    const QString where = QStringLiteral(" (%1 port %2)").arg(address).arg(port);
+    QVERIFY2(text.endsWith(where) && text.size() > where.size(), qPrintable(text));
+    if (!reason.isEmpty())
+        QCOMPARE(text, reason + where);
     QTest::qWait(50);
     QCOMPARE(client.count("connect"), 0);
     QCOMPARE(client.count("receive"), 0);
