@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "attention.h"
 #include "config.h"
 #include "conversationview.h"
 #include "errorreport.h"
@@ -282,7 +283,7 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
         // A message for someone working in another window: the task bar says so
         // until this window is activated.
         if (!isActiveWindow())
-            QApplication::alert(this);
+            AskForAttention(this);
     }
 }
 

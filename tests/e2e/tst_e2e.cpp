@@ -599,17 +599,28 @@ void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
     QVERIFY2(peer->waitForReceived("msg 127.0.0.1 by keys"), peer->received().constData());
     peer->takeReceived();
 
-    // In the background, a message sets the urgency hint; activating clears it.
-    // Qt asks the window manager through the window's state; the urgency bit
-    // of WM_HINTS is the older way of saying the same, read by some task bars.
-    const auto urgent = [&]
+    // In the background, a message asks for attention in both ways task bars
+    // read: the window's state (which the window manager keeps) and the
+    // urgency bit of WM_HINTS (which the program keeps); activating clears both.
+    const auto demandsAttention = [&]
     {
         return m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))
-                   .contains(QStringLiteral("_NET_WM_STATE_DEMANDS_ATTENTION")) ||
-               m_desktop->property(client.id(), QStringLiteral("WM_HINTS")).contains(QStringLiteral("urgency"));
+            .contains(QStringLiteral("_NET_WM_STATE_DEMANDS_ATTENTION"));
+    };
+    const auto urgencyBit = [&]
+    {
+        // As xprop words bit 8 of the hints' flags.
+        return m_desktop->property(client.id(), QStringLiteral("WM_HINTS"))
+            .contains(QStringLiteral("The urgency hint bit is set"));
+    };
+    const auto urgent = [&] { return demandsAttention() && urgencyBit(); };
+    const auto hints = [&]
+    {
+        return m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE")) + QLatin1Char('\n') +
+               m_desktop->property(client.id(), QStringLiteral("WM_HINTS"));
     };
     QVERIFY(server.activate());
-    QVERIFY(!urgent());
+    QVERIFY2(!demandsAttention() && !urgencyBit(), qPrintable(hints()));
     // The client learns of the change of focus on its own time: a message may
     // still find it active, so messages go until one finds it in the background.
     QString conversation = QStringLiteral("  To 127.0.1.21:\nby keys\n  From 127.0.1.21:");
@@ -621,10 +632,9 @@ void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
         conversation += QLatin1Char('\n') + text;
         noticed = QTest::qWaitFor(urgent, 500);
     }
-    QVERIFY2(noticed, qPrintable(m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))));
+    QVERIFY2(noticed, qPrintable(hints()));
     QVERIFY(client.activate());
-    QVERIFY2(QTest::qWaitFor([&] { return !urgent(); }, 10000),
-             qPrintable(m_desktop->property(client.id(), QStringLiteral("_NET_WM_STATE"))));
+    QVERIFY2(QTest::qWaitFor([&] { return !demandsAttention() && !urgencyBit(); }, 10000), qPrintable(hints()));
     expectConversation(client, conversation);
 
     // Ctrl+Q leaves, saying "bye" first: the server sends the roster without it.
