@@ -63,9 +63,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
 
     ltcpClient = Named(new TcpComponent(this), "ltcpClient");
 
-    auto *area = new QWidget(this);
-    area->setObjectName(QStringLiteral("clientArea"));
-    setCentralWidget(area);
+    QWidget *area = MakeClientArea(this, 1159, 431);
 
     Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"), true);
     Place(Label1, 10, 16, 92, 23);
@@ -127,11 +125,10 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     btSend->setAutoDefault(true);
     connect(edMessage, &QLineEdit::returnPressed, btSend, &QPushButton::click);
 
-    // The controls keep fixed places; the menu bar sits above the client area.
-    resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
-    // Larger, never smaller: every control stays whole.
-    setMinimumSize(size());
-    move(Scaled(182), Scaled(157));
+    // The client area below the menu bar; the controls keep their places. The
+    // design size where the screen holds it, never smaller; on a smaller
+    // screen the window fits it and the client area scrolls.
+    FitToScreen(this, QSize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height()), QPoint(Scaled(182), Scaled(157)));
 
     connect(btConnect, &QPushButton::clicked, this, Guarded(this, &TfQuilletClient::btConnectClick));
     connect(btSend, &QPushButton::clicked, this, Guarded(this, &TfQuilletClient::btSendClick));

@@ -113,9 +113,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     // Nobody waits on a client that stops reading: it loses its connection.
     ltcpServer->dropStuckReaders = true;
 
-    auto *area = new QWidget(this);
-    area->setObjectName(QStringLiteral("clientArea"));
-    setCentralWidget(area);
+    QWidget *area = MakeClientArea(this, 1159, 431);
 
     Label1 = MakeLabel(area, "Label1", QStringLiteral("Connection:"), true);
     Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"));
@@ -164,11 +162,10 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     // Enter on the focused button presses it, as Space does.
     btStart->setAutoDefault(true);
 
-    // The client area below the menu bar; the window stays resizable and the controls keep their places.
-    resize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height());
-    // Larger, never smaller: every control stays whole.
-    setMinimumSize(size());
-    move(Scaled(182), Scaled(157));
+    // The client area below the menu bar; the controls keep their places. The
+    // design size where the screen holds it, never smaller; on a smaller
+    // screen the window fits it and the client area scrolls.
+    FitToScreen(this, QSize(Scaled(1159), Scaled(431) + mMenu->sizeHint().height()), QPoint(Scaled(182), Scaled(157)));
 
     connect(btStart, &QPushButton::clicked, this, Guarded(this, &TfQuilletServer::btStartClick));
     connect(mServerExit, &QAction::triggered, this, Guarded(this, &TfQuilletServer::mServerExitClick));

@@ -527,7 +527,9 @@ void tst_config::windowFrame()
     m_dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
     QList<QRect> before;
-    const QList<QWidget *> controls = m_dialog->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    auto *area = m_dialog->findChild<QWidget *>(QStringLiteral("clientArea"));
+    QVERIFY(area);
+    const QList<QWidget *> controls = area->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
     for (const QWidget *w : controls)
         before.append(w->geometry());
     QCOMPARE(controls.size(), 7);

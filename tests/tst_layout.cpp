@@ -1,9 +1,12 @@
 // The three windows as drawn: each control's place and size, the client
 // areas, captions, title-bar buttons, fonts, the status lights' colours and
-// what assistive technology is told about every control.
+// what assistive technology is told about every control; and how each fits
+// the screen it opens on (ctest runs this on a large, a middling and a small
+// offscreen screen).
 
 #include "client.h"
 #include "config.h"
+#include "formlayout.h"
 #include "rawpeer.h"
 #include "server.h"
 #include "statuscircle.h"
@@ -21,6 +24,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +45,10 @@ private slots:
     void controls();
     void windows_data();
     void windows();
+    void fitRule_data();
+    void fitRule();
+    void fitsTheScreen_data();
+    void fitsTheScreen();
     void serverStatusLight();
     void clientStatusLight();
     void menusByKeyboard_data();
@@ -47,7 +56,7 @@ private slots:
 
 private:
     QWidget *window(const QString &key) const;
-    // The widget the controls are placed in: the main window's central widget, or the dialog itself.
+    // The widget the controls are placed in, inside the window's scroll area.
     QWidget *area(const QString &key) const;
 
     QTemporaryDir m_dir;
@@ -117,9 +126,7 @@ QWidget *tst_layout::window(const QString &key) const
 
 QWidget *tst_layout::area(const QString &key) const
 {
-    if (auto *main = qobject_cast<QMainWindow *>(window(key)))
-        return main->centralWidget();
-    return window(key);
+    return window(key)->findChild<QWidget *>(QStringLiteral("clientArea"));
 }
 
 void tst_layout::initTestCase()
@@ -315,6 +322,154 @@ void tst_layout::windows()
     QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
 
     QVERIFY(Near(w->font().pixelSize(), 18));
+}
+
+void tst_layout::fitRule_data()
+{
+    QTest::addColumn<QSize>("design");
+    QTest::addColumn<QPoint>("place");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QSize>("size");
+
+    const QSize client(927, 370);
+    const QPoint place(146, 126);
+    const QMargins frame(1, 11, 1, 1);
+    QTest::newRow("room to spare: as designed")
+        << client << place << QRect(0, 0, 1280, 1024) << frame << place << client;
+    QTest::newRow("exactly room") << client << QPoint(0, 0) << QRect(0, 0, 929, 382) << frame << QPoint(0, 0) << client;
+    // 1600 x 1000 at scale 2.
+    QTest::newRow("narrow and short") << client << place << QRect(0, 0, 800, 500) << frame << QPoint(0, 118)
+                                      << QSize(798, 370);
+    QTest::newRow("short") << client << place << QRect(0, 0, 1280, 300) << frame << QPoint(146, 0) << QSize(927, 288);
+    QTest::newRow("room, but not at the place")
+        << client << place << QRect(0, 0, 1000, 1000) << frame << QPoint(71, 126) << client;
+    QTest::newRow("panel on the left") << client << place << QRect(200, 0, 700, 500) << frame << QPoint(200, 118)
+                                       << QSize(698, 370);
+    QTest::newRow("second screen on the right")
+        << client << place << QRect(1280, 0, 1920, 1080) << frame << QPoint(1280, 126) << client;
+    QTest::newRow("no frame") << client << place << QRect(0, 0, 800, 500) << QMargins() << QPoint(0, 126)
+                              << QSize(800, 370);
+}
+
+// The size rule alone: the design where the area holds the window with its
+// frame; otherwise the most the area holds, which is also the least size the
+// window may be given, the frame moved in onto the area.
+void tst_layout::fitRule()
+{
+    QFETCH(QSize, design);
+    QFETCH(QPoint, place);
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(QPoint, position);
+    QFETCH(QSize, size);
+
+    const WindowFit fit = FitWindow(design, place, available, frame);
+    QCOMPARE(fit.size, size);
+    QCOMPARE(fit.minimum, size);
+    QCOMPARE(fit.position, position);
+    QVERIFY(available.contains(QRect(fit.position, fit.size.grownBy(frame))));
+}
+
+void tst_layout::fitsTheScreen_data()
+{
+    QTest::addColumn<QString>("win");
+    QTest::addColumn<int>("width"); // of the client area, design pixels
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("last"); // the control Tab reaches last
+
+    QTest::newRow("server") << "server" << 1159 << 431 << "lbClients";
+    QTest::newRow("client") << "client" << 1159 << 431 << "btSend";
+    QTest::newRow("config") << "config" << 320 << 204 << "btSave";
+}
+
+// On this screen: the window lies within the available area, frame and all,
+// and may be made as small as it; where the design fits it is the design,
+// unscrolled; where not, Tab reaches every control and scrolls it into view.
+void tst_layout::fitsTheScreen()
+{
+    QFETCH(QString, win);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, last);
+
+    QWidget *w = window(win);
+    QWidget *a = area(win);
+    auto *scroll = w->findChild<QScrollArea *>(QStringLiteral("clientScroll"));
+    QVERIFY(a && scroll);
+    const QRect available = w->screen()->availableGeometry();
+    const QString seen = QStringLiteral("window %1,%2 %3 x %4 (frame %5 x %6) on %7 x %8")
+                             .arg(w->x())
+                             .arg(w->y())
+                             .arg(w->width())
+                             .arg(w->height())
+                             .arg(w->frameGeometry().width())
+                             .arg(w->frameGeometry().height())
+                             .arg(available.width())
+                             .arg(available.height());
+    QVERIFY2(available.contains(w->frameGeometry()), qPrintable(seen));
+    QVERIFY2(w->minimumWidth() <= available.width() && w->minimumHeight() <= available.height(), qPrintable(seen));
+
+    // What the window adds to its client area (a menu bar), and the frame.
+    const QSize design(qRound(width * Scale()), qRound(height * Scale()));
+    const QSize chrome = w->size() - scroll->size();
+    const QSize frame = w->frameGeometry().size() - w->size();
+    if (available.width() >= design.width() + chrome.width() + frame.width() &&
+        available.height() >= design.height() + chrome.height() + frame.height())
+    {
+        QCOMPARE(w->size(), design + chrome);
+        QCOMPARE(w->minimumSize(), design + chrome);
+        QCOMPARE(scroll->viewport()->size(), design);
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible() && !scroll->verticalScrollBar()->isVisible());
+        return;
+    }
+    // As large as the screen allows in the direction that lacks room.
+    QVERIFY2(w->width() + frame.width() == available.width() || w->height() + frame.height() == available.height(),
+             qPrintable(seen));
+    QCOMPARE(a->size(), design);
+
+    // Tab from the first control on: each one it reaches is scrolled into view.
+    // Send takes part as when connected.
+    auto *send = w->findChild<QPushButton *>(QStringLiteral("btSend"));
+    const bool sendEnabled = send && send->isEnabled();
+    if (send)
+        send->setEnabled(true);
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    const QList<QWidget *> controls = a->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    QWidget *first =
+        w->findChild<QWidget *>(win == QLatin1String("config") ? QStringLiteral("edIP") : QStringLiteral("edServerIP"));
+    QVERIFY(first);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 10 && reached.value(reached.size() - 1) != last; ++i)
+    {
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus && controls.contains(focus));
+        reached << focus->objectName();
+        const QRect shown(focus->mapTo(scroll->viewport(), QPoint(0, 0)), focus->size());
+        const QRect view = scroll->viewport()->rect();
+        // Whole, or filling the view along a side it is longer than.
+        const auto inView = [](int start, int length, int viewLength)
+        {
+            return length <= viewLength ? start >= 0 && start + length <= viewLength
+                                        : start <= 0 && start + length >= viewLength;
+        };
+        QVERIFY2(inView(shown.x(), shown.width(), view.width()) && inView(shown.y(), shown.height(), view.height()),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4 x %5 is not in the view, %6 x %7")
+                                .arg(focus->objectName())
+                                .arg(shown.x())
+                                .arg(shown.y())
+                                .arg(shown.width())
+                                .arg(shown.height())
+                                .arg(view.width())
+                                .arg(view.height())));
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    if (send)
+        send->setEnabled(sendEnabled);
+    QCOMPARE(reached.value(reached.size() - 1), last);
 }
 
 void tst_layout::serverStatusLight()

@@ -38,13 +38,14 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     setWindowTitle(QStringLiteral("Quillet Server"));
     setFont(DesignFont(18));
 
-    Label1 = MakeLabel(this, "Label1", QStringLiteral("Server configuration:"), true);
-    Label2 = MakeLabel(this, "Label2", QStringLiteral("IP address"));
-    Label3 = MakeLabel(this, "Label3", QStringLiteral("Port"));
-    edIP = Named(new QLineEdit(this), "edIP");
-    edPort = Named(new QLineEdit(this), "edPort");
-    btSave = MakeButton(this, "btSave", QStringLiteral("Save"));
-    btCancel = MakeButton(this, "btCancel", QStringLiteral("Cancel"));
+    QWidget *area = MakeClientArea(this, 320, 204);
+    Label1 = MakeLabel(area, "Label1", QStringLiteral("Server configuration:"), true);
+    Label2 = MakeLabel(area, "Label2", QStringLiteral("IP address"));
+    Label3 = MakeLabel(area, "Label3", QStringLiteral("Port"));
+    edIP = Named(new QLineEdit(area), "edIP");
+    edPort = Named(new QLineEdit(area), "edPort");
+    btSave = MakeButton(area, "btSave", QStringLiteral("Save"));
+    btCancel = MakeButton(area, "btCancel", QStringLiteral("Cancel"));
 
     Place(Label1, 10, 10, 158, 23);
     Place(Label2, 10, 52, 82, 25);
@@ -66,11 +67,10 @@ TfConfig::TfConfig(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Customize
     setTabOrder(btSave, btCancel);
     btCancel->setFocusPolicy(Qt::ClickFocus);
 
-    // No layout: the border resizes the window while the controls keep their places.
-    SizeClientArea(this, 320, 204);
-    // Larger, never smaller: every control stays whole.
-    setMinimumSize(size());
-    move(Scaled(308), Scaled(171));
+    // The border resizes the window while the controls keep their places: the
+    // design size where the screen holds it, never smaller; on a smaller
+    // screen the dialog fits it and the controls scroll.
+    FitToScreen(this, QSize(Scaled(320), Scaled(204)), QPoint(Scaled(308), Scaled(171)));
 
     connect(btSave, &QPushButton::clicked, this, Guarded(this, &TfConfig::btSaveClick));
     connect(btCancel, &QPushButton::clicked, this, Guarded(this, &TfConfig::btCancelClick));

@@ -20,7 +20,7 @@ QString Escaped(const QString &name)
 }
 } // namespace
 
-Desktop::Desktop() = default;
+Desktop::Desktop(const QSize &screen) : m_screen(screen) {}
 
 Desktop::~Desktop()
 {
@@ -41,7 +41,8 @@ bool Desktop::start(QString &why)
     m_xvfb->logTo(m_home.filePath(QStringLiteral("xvfb.log")), true);
     m_xvfb->start(QStringLiteral("Xvfb"),
                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                   QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                   QStringLiteral("%1x%2x24").arg(m_screen.width()).arg(m_screen.height()), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp")});
     QByteArray number;
     if (!m_xvfb->waitForLine(QByteArray(), 10000, &number))
     {
@@ -170,6 +171,33 @@ QSize Desktop::size(qulonglong window) const
             s.setHeight(line.mid(7).toInt());
     }
     return s;
+}
+
+QRect Desktop::frame(qulonglong window) const
+{
+    // The client's place on the root window, then the frame's extents:
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom".
+    const Result r = tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+    QRect inner;
+    for (const QByteArray &raw : r.out.split('\n'))
+    {
+        const QByteArray line = raw.trimmed();
+        const int value = line.mid(line.indexOf(':') + 1).trimmed().toInt();
+        if (line.startsWith("Absolute upper-left X:"))
+            inner.moveLeft(value);
+        else if (line.startsWith("Absolute upper-left Y:"))
+            inner.moveTop(value);
+        else if (line.startsWith("Width:"))
+            inner.setWidth(value);
+        else if (line.startsWith("Height:"))
+            inner.setHeight(value);
+    }
+    const QStringList extents =
+        property(window, QStringLiteral("_NET_FRAME_EXTENTS")).section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    if (!r.ok || extents.size() != 4)
+        return QRect();
+    return inner.adjusted(-extents[0].trimmed().toInt(), -extents[2].trimmed().toInt(), extents[1].trimmed().toInt(),
+                          extents[3].trimmed().toInt());
 }
 
 QString Desktop::property(qulonglong window, const QString &atom) const

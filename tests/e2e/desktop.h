@@ -19,7 +19,8 @@
 class Desktop
 {
 public:
-    Desktop();
+    // The screen's size in device pixels.
+    explicit Desktop(const QSize &screen = QSize(1280, 1024));
     ~Desktop();
 
     // Starts the X server and the window manager; on failure says why.
@@ -44,6 +45,8 @@ public:
     bool isVisible(qulonglong window) const;
 
     QSize size(qulonglong window) const;
+    // The window with the frame the window manager put around it, on the screen.
+    QRect frame(qulonglong window) const;
     QString property(qulonglong window, const QString &atom) const;
     // Activates a window and returns once it holds the keyboard focus.
     bool activate(qulonglong window) const;
@@ -65,6 +68,7 @@ private:
     // The window xdotool names for a query (getactivewindow, getwindowfocus), or 0.
     qulonglong windowFrom(const QString &query) const;
 
+    QSize m_screen;
     mutable QString m_lastFailure;
     QTemporaryDir m_home;
     QString m_display;

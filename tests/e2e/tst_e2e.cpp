@@ -4,6 +4,7 @@
 
 #include "desktop.h"
 #include "rawpeer.h"
+#include "scriptedserver.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -128,6 +129,7 @@ private slots:
     void exitSaysBye_data();
     void exitSaysBye();
     void keyboardOnlyAndNoticedInTheBackground();
+    void fitsASmallScreenAtDoubleScale();
 
 private:
     void writeConfig(const QByteArray &bytes);
@@ -642,6 +644,70 @@ void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
     QVERIFY2(peer->waitFor([&](const QByteArray &got) { return got.endsWith("list " + peerSource.toUtf8()); }),
              peer->received().constData());
     QVERIFY(m_desktop->waitForNoWindow(ClientCaption));
+}
+
+// A 1600 x 1000 screen at scale factor 2 holds less than the client's design
+// size (about 1850 device pixels wide): the window opens within the screen,
+// may be made that small, and every control is still reached, the message
+// edit and Send by Tab alone.
+void tst_e2e::fitsASmallScreenAtDoubleScale()
+{
+    const QSize screen(1600, 1000);
+    Desktop small(screen);
+    QString why;
+    QVERIFY2(small.start(why), qPrintable(why));
+    ScriptedServer server;
+    writeConfig(Config(QStringLiteral("127.0.0.1"), QString::number(server.port())));
+
+    m_programs.push_back(std::make_unique<Child>());
+    Child &program = *m_programs.back();
+    QProcessEnvironment env = small.environment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(m_dir->path());
+    program.logTo(m_dir->filePath(QStringLiteral("client.log")));
+    program.start(QStringLiteral(QUILLET_CLIENT_BIN), QStringList());
+    const qulonglong id = small.waitForWindow(ClientCaption);
+    QVERIFY2(id, "no client window");
+
+    // Within the screen, frame included, once the window manager has framed it.
+    QRect frame;
+    QVERIFY2(QTest::qWaitFor(
+                 [&]
+                 {
+                     frame = small.frame(id);
+                     return frame.isValid() && QRect(QPoint(0, 0), screen).contains(frame);
+                 },
+                 5000),
+             qPrintable(QStringLiteral("frame %1,%2 %3 x %4 on a %5 x %6 screen")
+                            .arg(frame.x())
+                            .arg(frame.y())
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .arg(screen.width())
+                            .arg(screen.height())));
+    // As wide as the screen allows, and never required to be wider.
+    QVERIFY2(frame.width() > screen.width() * 9 / 10, qPrintable(QString::number(frame.width())));
+    const QString hints = small.property(id, QStringLiteral("WM_NORMAL_HINTS"));
+    const QStringList minimum = hints.section(QStringLiteral("minimum size: "), 1)
+                                    .section(QLatin1Char('\n'), 0, 0)
+                                    .split(QStringLiteral(" by "));
+    QCOMPARE(minimum.size(), 2);
+    QVERIFY2(minimum[0].toInt() <= screen.width() && minimum[1].toInt() <= screen.height(), qPrintable(hints));
+
+    // Connect, choose the one row of the roster, type, and Tab to Send: the
+    // keys reach controls the window only shows by scrolling.
+    QVERIFY(small.activate(id));
+    QVERIFY(small.key({QStringLiteral("Return")}));
+    QVERIFY(QTest::qWaitFor([&] { return server.conn != nullptr; }, 10000));
+    server.send("list 127.0.1.40");
+    QVERIFY(small.activate(id));
+    QVERIFY(small.key({QStringLiteral("Tab"), QStringLiteral("Down"), QStringLiteral("Tab")}));
+    QVERIFY(small.type(QStringLiteral("fits")));
+    QVERIFY(small.key({QStringLiteral("Tab"), QStringLiteral("space")}));
+    QVERIFY2(QTest::qWaitFor([&] { return server.received.contains("msg 127.0.1.40 fits"); }, 10000),
+             server.received.constData());
+    m_programs.clear();
 }
 
 #include "tst_e2e.moc"
