@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "announcer.h"
 #include "attention.h"
 #include "config.h"
 #include "conversationview.h"
@@ -7,6 +8,7 @@
 #include "formlayout.h"
 #include "menukeys.h"
 #include "messagebox.h"
+#include "notifier.h"
 #include "protocol.h"
 #include "serverconfig.h"
 #include "statuscircle.h"
@@ -140,6 +142,10 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     connect(ltcpClient, &TcpComponent::OnError, this, Guarded(this, &TfQuilletClient::ltcpClientError));
     connect(ltcpClient, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletClient::ltcpClientReceive));
 
+    announcer = new Announcer(this);
+    notifier = new Notifier(this);
+    connect(notifier, &Notifier::activated, this, &TfQuilletClient::ShowFromNotification);
+
     RunHandler([this] { FormCreate(); });
 }
 
@@ -149,7 +155,11 @@ bool TfQuilletClient::event(QEvent *event)
 {
     const bool handled = QMainWindow::event(event);
     if (event->type() == QEvent::WindowActivate)
+    {
+        // The user is looking at the conversation: its notifications are old news.
+        notifier->closeAll();
         RunHandler([this] { FormActivate(); });
+    }
     return handled;
 }
 
@@ -205,6 +215,7 @@ void TfQuilletClient::ltcpClientConnect()
     sRecipient.clear();
     sLastRecipient.clear();
     sLastSender.clear();
+    announcer->announce(QStringLiteral("Connected to %1 port %2").arg(sServerIP).arg(iServerPort));
 }
 
 void TfQuilletClient::ltcpClientError(const QString &msg)
@@ -281,6 +292,7 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
         // until this window is activated.
         if (!isActiveWindow())
             AskForAttention(this);
+        NoticeMessage();
     }
 }
 
@@ -306,6 +318,28 @@ void TfQuilletClient::ClearRoster()
     // Removing rows is not the user's choice: the recipient stays as it was.
     const QSignalBlocker block(lbClients);
     lbClients->clear();
+}
+
+// Tells the user who is not watching the conversation that a message came:
+// in the window, through the screen reader; elsewhere, as a notification.
+void TfQuilletClient::NoticeMessage()
+{
+    const QString sender = QString::fromUtf8(sSender.left(3 * (Announcer::MaxLength + 1)));
+    // Only the start of a long text is said or shown. No UTF-16 unit takes
+    // more than three bytes, so these bytes hold more units than are kept.
+    const QString text = QString::fromUtf8(sMessage.left(3 * (Announcer::MaxLength + 1)));
+    if (isActiveWindow())
+        announcer->announce(sender.isEmpty() ? text : sender + QStringLiteral(": ") + text);
+    else
+        notifier->notify(sender.isEmpty() ? windowTitle() : sender, text);
+}
+
+void TfQuilletClient::ShowFromNotification()
+{
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
 }
 
 void TfQuilletClient::AddLine(const QByteArray &text)

@@ -15,7 +15,9 @@ class QListWidget;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class Announcer;
 class ConversationView;
+class Notifier;
 class StatusCircle;
 class TcpComponent;
 class TcpConnection;
@@ -51,6 +53,8 @@ private:
     void DisconnectedReset();
     void ClearRoster();
     void AddLine(const QByteArray &text);
+    void NoticeMessage();
+    void ShowFromNotification();
 
     QMenuBar *mMenu = nullptr;
     QMenu *mClient = nullptr;
@@ -71,6 +75,8 @@ private:
     StatusCircle *shClientStatus = nullptr;
     QPushButton *btConnect = nullptr;
     QPushButton *btSend = nullptr;
+    Announcer *announcer = nullptr;
+    Notifier *notifier = nullptr;
 
     quint16 iServerPort = 0;
     QString sServerIP;

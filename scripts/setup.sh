@@ -15,12 +15,14 @@ RUN_PACKAGES=(
   libqt6svg6 hicolor-icon-theme
 )
 # The tests: a virtual display and its tools, the package checks, the fuzzers,
-# a German locale (compiled by the tests with localedef) and its C library texts.
+# a German locale (compiled by the tests with localedef) and its C library texts,
+# a screen reader and a notification server.
 TEST_PACKAGES=(
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
   desktop-file-utils appstream dpkg-dev file lintian man-db
   dbus-daemon at-spi2-core python3-pyatspi
+  libatk-adaptor orca speech-dispatcher notification-daemon
   iproute2 nftables
   locales libc-l10n
   clang libclang-rt-14-dev

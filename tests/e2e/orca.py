@@ -1,0 +1,166 @@
+# What a screen reader user hears from the client: the real Orca, its speech
+# read from its debug file (every "SPEECH OUTPUT" line with Orca's time).
+# Run by orca.sh once Orca has started; exits non-zero, saying why, when a
+# check fails.
+import datetime
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2etools import (ScriptedServer, activate, active_window, check, client_window, failures,  # noqa: E402
+                      free_port, start_client, wait_for, xdotool)
+
+import pyatspi  # noqa: E402
+
+CLIENT = sys.argv[1]
+WORK = os.environ["WORK"]
+ORCA_LOG = os.environ["ORCA_LOG"]
+# Spoken within this long of the message leaving the server.
+WITHIN = datetime.timedelta(seconds=2)
+
+SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d+) - SPEECH OUTPUT: '(.*)'[\[{]")
+
+
+def speech():
+    """Everything Orca has said so far: (time, text)."""
+    said = []
+    today = datetime.date.today()
+    with open(ORCA_LOG, errors="replace") as log:
+        for line in log:
+            m = SPEECH.match(line)
+            if m:
+                h, mi, s, us, text = m.groups()
+                at = datetime.datetime.combine(today, datetime.time(int(h), int(mi), int(s), int(us[:6])))
+                said.append((at, text))
+    return said
+
+
+def heard(fragment, since, seconds=10):
+    """The first thing said after since that contains fragment, waiting up to
+    seconds for Orca to write it (its debug file is buffered)."""
+    def find():
+        for at, text in speech():
+            if at >= since and fragment in text:
+                return at, text
+        return None
+    return wait_for(find, seconds, 0.1)
+
+
+def spoken_in_time(fragment, since, what):
+    found = heard(fragment, since)
+    if not found:
+        check(False, "%s: %r is spoken (Orca said: %r)" % (what, fragment, [t for a, t in speech() if a >= since]))
+        return
+    at, text = found
+    check(at - since <= WITHIN, "%s: %r is spoken within %s (after %.2f s)" % (what, text, WITHIN, (at - since).total_seconds()))
+
+
+def application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def find(node, name, role=None):
+    if node is None:
+        return None
+    if node.name == name and (role is None or node.getRoleName() == role):
+        return node
+    for i in range(node.childCount):
+        found = find(node.getChildAtIndex(i), name, role)
+        if found is not None:
+            return found
+    return None
+
+
+def click_on(node):
+    """A real click in the middle of an accessible control."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click", "1")
+
+
+server = ScriptedServer()
+refused = free_port()
+client = start_client(CLIENT, WORK, refused)
+window = client_window()
+if not check(window is not None, "the client window appears"):
+    sys.exit(1)
+check(activate(window), "the client window is active")
+app = wait_for(lambda: application("QuilletClient"), 20)
+if not check(app is not None, "the client is on the accessibility bus"):
+    sys.exit(1)
+check(heard("Connect push button", datetime.datetime.now() - datetime.timedelta(seconds=60)) is not None,
+      "Orca reads the window: the focus is on Connect")
+
+# A failed Connect: the error box is spoken, its text included.
+since = datetime.datetime.now()
+xdotool("key", "Return")
+spoken_in_time("QuilletClient returned the error message: Connection refused", since, "failed Connect")
+xdotool("key", "Return")
+check(wait_for(lambda: active_window() == window, 10), "the box is closed")
+
+# A successful Connect, to the port typed into the port edit.
+port_edit = find(app, "Port", "text")
+if port_edit is not None:
+    port_edit.queryEditableText().setTextContents(str(server.port))
+check(wait_for(lambda: port_edit is not None and port_edit.queryText().getText(0, -1) == str(server.port)),
+      "the port edit holds the server's port")
+connect_button = find(app, "Connect", "push button")
+since = datetime.datetime.now()
+if connect_button is not None:
+    click_on(connect_button)
+if not check(server.accept(), "the client connects"):
+    sys.exit(1)
+spoken_in_time("Connected to 127.0.0.1 port %d" % server.port, since, "Connect")
+server.send(b"list 127.0.0.1 127.0.1.5")
+time.sleep(0.5)
+
+# A message in front, wherever the focus is: on a button, in the message
+# field, in the conversation.
+disconnect_button = find(app, "Disconnect", "push button")
+check(disconnect_button is not None and disconnect_button.getState().contains(pyatspi.STATE_FOCUSED),
+      "the focus is on the Disconnect button")
+since = server.send(b"msg 127.0.1.5 hello on the button")
+spoken_in_time("127.0.1.5: hello on the button", since, "focus on a button")
+
+message = find(app, "Message", "text")
+if message is not None:
+    click_on(message)
+check(wait_for(lambda: message is not None and message.getState().contains(pyatspi.STATE_FOCUSED)),
+      "the focus is in the message field")
+time.sleep(0.5)
+since = server.send(b"msg 127.0.1.5 hello in the field")
+spoken_in_time("127.0.1.5: hello in the field", since, "focus in the message field")
+
+conversation = find(app, "Messages")
+if conversation is not None:
+    click_on(conversation)
+check(wait_for(lambda: conversation is not None and conversation.getState().contains(pyatspi.STATE_FOCUSED)),
+      "the focus is in the conversation")
+time.sleep(0.5)
+since = server.send(b"msg 127.0.1.5 hello in the conversation")
+spoken_in_time("127.0.1.5: hello in the conversation", since, "focus in the conversation")
+
+# Behind: the desktop notification is spoken.
+xdotool("windowminimize", window)
+check(wait_for(lambda: active_window() != window, 10), "the client window is behind")
+time.sleep(1)
+since = server.send(b"msg 127.0.1.5 hello from behind")
+spoken_in_time("127.0.1.5 hello from behind", since, "window behind")
+
+client.terminate()
+try:
+    client.wait(10)
+except Exception:
+    client.kill()
+server.close()
+if failures:
+    print("--- Orca said")
+    for at, text in speech():
+        print(at.time(), text)
+sys.exit(1 if failures else 0)

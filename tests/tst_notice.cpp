@@ -1,0 +1,218 @@
+// Telling the user about what happens away from the focus: the text rules of
+// announcements and notification bodies, and the announcer a screen reader
+// hears (real accessibility events from a real window, offscreen).
+
+#include "announcer.h"
+#include "notifier.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace
+{
+// What a screen reader gets from the announcer: each time its carrier
+// appears, the carrier's accessible role and name at that moment.
+class ShowRecorder : public QObject
+{
+public:
+    struct Shown
+    {
+        QAccessible::Role role;
+        QString name;
+    };
+    QList<Shown> shown;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+        {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(watched);
+            shown.append({iface != nullptr ? iface->role() : QAccessible::NoRole,
+                          iface != nullptr ? iface->text(QAccessible::Name) : QString()});
+        }
+        return false;
+    }
+};
+} // namespace
+
+class tst_notice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void shortText_data();
+    void shortText();
+    void notificationBody_data();
+    void notificationBody();
+    void announcedWhereverTheFocusIs_data();
+    void announcedWhereverTheFocusIs();
+    void notAnnouncedBehind();
+    void announcementGoesAway();
+
+private:
+    struct Window
+    {
+        std::unique_ptr<QWidget> widget;
+        QLineEdit *edit = nullptr;
+        QLineEdit *other = nullptr;
+        Announcer *announcer = nullptr;
+        std::unique_ptr<ShowRecorder> recorder = std::make_unique<ShowRecorder>();
+    };
+    static Window ShownWindow();
+};
+
+void tst_notice::cleanup()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+}
+
+void tst_notice::shortText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<QString>("expected");
+
+    const QString ellipsis(QChar(0x2026));
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTest::newRow("short stays whole") << QStringLiteral("hello") << 10 << QStringLiteral("hello");
+    QTest::newRow("exactly the limit") << QStringLiteral("0123456789") << 10 << QStringLiteral("0123456789");
+    QTest::newRow("one over is cut") << QStringLiteral("0123456789A") << 10 << QStringLiteral("012345678") + ellipsis;
+    QTest::newRow("empty") << QString() << 10 << QString();
+    QTest::newRow("a pair is not split") << QStringLiteral("abcdefgh") + smile + QStringLiteral("xyz") << 10
+                                         << QStringLiteral("abcdefgh") + ellipsis;
+    QTest::newRow("a pair that fits stays") << QStringLiteral("abcdefg") + smile + QStringLiteral("xyz") << 10
+                                            << QStringLiteral("abcdefg") + smile + ellipsis;
+    QTest::newRow("controls are blanked") << QString::fromLatin1("a\0b\x1b"
+                                                                 "c\x7f",
+                                                                 6)
+                                          << 10 << QStringLiteral("a b c ");
+    QTest::newRow("line breaks and tabs stay") << QStringLiteral("a\nb\tc") << 10 << QStringLiteral("a\nb\tc");
+}
+
+void tst_notice::shortText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, max);
+    QFETCH(QString, expected);
+    QCOMPARE(ShortText(text, max), expected);
+    QVERIFY(ShortText(text, max).size() <= max);
+}
+
+void tst_notice::notificationBody_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("markup");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("markup is escaped") << QStringLiteral("<b>x</b> & \"y\"") << true << 40
+                                       << QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;");
+    QTest::newRow("plain server, plain text")
+        << QStringLiteral("<b>x</b> & y") << false << 40 << QStringLiteral("<b>x</b> & y");
+    // Cut first, then escaped: no entity is cut in half.
+    QTest::newRow("cut before escaping") << QString(12, u'&') << true << 10
+                                         << QStringLiteral("&amp;").repeated(9) + QChar(0x2026);
+}
+
+void tst_notice::notificationBody()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, markup);
+    QFETCH(int, max);
+    QFETCH(QString, expected);
+    QCOMPARE(NotificationBody(text, max, markup), expected);
+}
+
+tst_notice::Window tst_notice::ShownWindow()
+{
+    Window w;
+    w.widget = std::make_unique<QWidget>();
+    auto *layout = new QVBoxLayout(w.widget.get());
+    w.edit = new QLineEdit(w.widget.get());
+    w.other = new QLineEdit(w.widget.get());
+    layout->addWidget(w.edit);
+    layout->addWidget(w.other);
+    w.announcer = new Announcer(w.widget.get());
+    auto *carrier = w.widget->findChild<QWidget *>(QStringLiteral("announcement"));
+    if (carrier != nullptr)
+        carrier->installEventFilter(w.recorder.get());
+    w.widget->show();
+    w.widget->activateWindow();
+    return w;
+}
+
+void tst_notice::announcedWhereverTheFocusIs_data()
+{
+    QTest::addColumn<int>("focus");
+    QTest::newRow("in an edit") << 0;
+    QTest::newRow("in another edit") << 1;
+    QTest::newRow("nowhere") << 2;
+}
+
+void tst_notice::announcedWhereverTheFocusIs()
+{
+    QFETCH(int, focus);
+    Window w = ShownWindow();
+    Announcer *announcer = w.announcer;
+    QVERIFY(QTest::qWaitForWindowActive(w.widget.get()));
+    if (focus == 0)
+        w.edit->setFocus();
+    else if (focus == 1)
+        w.other->setFocus();
+    else
+        w.widget->setFocus();
+
+    announcer->announce(QStringLiteral("10.0.0.5: hello"));
+    QCOMPARE(w.recorder->shown.size(), 1);
+    QCOMPARE(w.recorder->shown.at(0).role, QAccessible::Notification);
+    QCOMPARE(w.recorder->shown.at(0).name, QStringLiteral("10.0.0.5: hello"));
+    QCOMPARE(announcer->current(), QStringLiteral("10.0.0.5: hello"));
+    // The same text again is news again: it appears again.
+    announcer->announce(QStringLiteral("10.0.0.5: hello"));
+    QCOMPARE(w.recorder->shown.size(), 2);
+    // A long text is cut.
+    announcer->announce(QString(1000, u'x'));
+    QCOMPARE(w.recorder->shown.size(), 3);
+    QCOMPARE(w.recorder->shown.at(2).name.size(), Announcer::MaxLength);
+    // Announcing takes no focus and shows nothing the eye can see.
+    QCOMPARE(QApplication::focusWidget(), focus == 0 ? w.edit : focus == 1 ? w.other : w.widget.get());
+    auto *carrier = w.widget->findChild<QWidget *>(QStringLiteral("announcement"));
+    QVERIFY(carrier != nullptr);
+    QVERIFY(carrier->size().isEmpty());
+}
+
+void tst_notice::notAnnouncedBehind()
+{
+    Window w = ShownWindow();
+    Announcer *announcer = w.announcer;
+    QVERIFY(QTest::qWaitForWindowActive(w.widget.get()));
+    Window front = ShownWindow();
+    QVERIFY(QTest::qWaitForWindowActive(front.widget.get()));
+    QVERIFY(!w.widget->isActiveWindow());
+
+    announcer->announce(QStringLiteral("10.0.0.5: unheard"));
+    QVERIFY(w.recorder->shown.isEmpty());
+    QVERIFY(announcer->current().isEmpty());
+}
+
+void tst_notice::announcementGoesAway()
+{
+    Window w = ShownWindow();
+    Announcer *announcer = w.announcer;
+    QVERIFY(QTest::qWaitForWindowActive(w.widget.get()));
+    announcer->announce(QStringLiteral("Connected to 10.0.0.1 port 5600"));
+    QCOMPARE(announcer->current(), QStringLiteral("Connected to 10.0.0.1 port 5600"));
+    // Gone after a while, so it is not found later among the window's controls.
+    QTRY_VERIFY_WITH_TIMEOUT(announcer->current().isEmpty(), Announcer::HoldMs + 2000);
+}
+
+QTEST_MAIN(tst_notice)
+#include "tst_notice.moc"

@@ -1,0 +1,82 @@
+#include "announcer.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QWidget>
+
+namespace
+{
+// The widget that carries an announcement: no size, no focus, no painting.
+class AnnouncementCarrier : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit AnnouncementCarrier(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("announcement"));
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(0, 0, 0, 0);
+        hide();
+    }
+};
+
+QAccessibleInterface *CarrierAccessible(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("AnnouncementCarrier") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Notification);
+    return nullptr;
+}
+} // namespace
+
+QString ShortText(const QString &text, int max)
+{
+    QString out = text;
+    for (QChar &c : out)
+    {
+        if (c.category() == QChar::Other_Control && c != u'\n' && c != u'\t')
+            c = u' ';
+    }
+    if (out.size() <= max)
+        return out;
+    int keep = std::max(0, max - 1);
+    if (keep > 0 && out.at(keep - 1).isHighSurrogate())
+        --keep;
+    out.truncate(keep);
+    out += QChar(0x2026);
+    return out;
+}
+
+Announcer::Announcer(QWidget *window) : QObject(window), m_window(window)
+{
+    static const bool installed = []
+    {
+        QAccessible::installFactory(CarrierAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    m_carrier = new AnnouncementCarrier(window);
+    m_hide.setSingleShot(true);
+    m_hide.setInterval(HoldMs);
+    connect(&m_hide, &QTimer::timeout, m_carrier, &QWidget::hide);
+}
+
+void Announcer::announce(const QString &text)
+{
+    if (!m_window->isActiveWindow())
+        return;
+    // Each announcement appears anew, so the reader speaks it even when
+    // the one before is still up.
+    m_carrier->hide();
+    m_carrier->setAccessibleName(ShortText(text, MaxLength));
+    m_carrier->show();
+    m_hide.start();
+}
+
+QString Announcer::current() const
+{
+    return m_carrier->isVisible() ? m_carrier->accessibleName() : QString();
+}
+
+#include "announcer.moc"
