@@ -2,7 +2,6 @@
 
 #include "netengine.h"
 
-#include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,66 +20,36 @@ constexpr int ListenBacklog = INT_MAX;
 
 static_assert(AcceptGate::Reserve == NetDescriptorReserve, "one reserve for the engine and the listener");
 
-// Hands each accepted descriptor straight to the gate.
-class AcceptGate::Listener : public QTcpServer
-{
-public:
-    explicit Listener(AcceptGate *gate) : QTcpServer(gate), m_gate(gate) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_gate->incoming(descriptor); }
-
-private:
-    AcceptGate *m_gate;
-};
-
-AcceptGate::AcceptGate(Hooks hooks, QObject *parent) : QObject(parent), m_hooks(std::move(hooks))
+AcceptGate::AcceptGate(NetEngine *engine, Hooks hooks, QObject *parent)
+    : QObject(parent), m_engine(engine), m_hooks(std::move(hooks))
 {
     m_clock.start();
 }
 
-AcceptGate::~AcceptGate()
-{
-    delete m_server;
-}
+AcceptGate::~AcceptGate() = default;
 
 bool AcceptGate::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     close();
-    m_server = new Listener(this);
-    m_server->setListenBacklogSize(ListenBacklog);
-    m_pendingRoom = m_server->maxPendingConnections();
-    connect(m_server, &QTcpServer::acceptError, this, &AcceptGate::acceptFailed);
-    // Qt sets SO_REUSEADDR on Unix listeners: a restart is not blocked by
-    // connections in TIME_WAIT, while a second live listener is still refused.
-    if (!m_server->listen(address, port))
-    {
-        *error = m_server->errorString();
-        delete m_server;
-        m_server = nullptr;
+    m_listener = m_engine->listen(address, port, ListenBacklog, this, error);
+    if (!m_listener)
         return false;
-    }
     m_descriptorLimit = DescriptorLimit();
     return true;
 }
 
 void AcceptGate::close()
 {
-    if (m_server)
-    {
-        m_server->close();
-        m_server->deleteLater();
-        m_server = nullptr;
-    }
+    m_listener.reset();
     m_paused = false;
     m_lastRefusal.clear();
     if (m_retry)
         m_retry->stop();
 }
 
-bool AcceptGate::isListening() const
+quint16 AcceptGate::port() const
 {
-    return m_server && m_server->isListening();
+    return m_listener ? m_listener->port() : 0;
 }
 
 int AcceptGate::addressCap() const
@@ -89,7 +58,7 @@ int AcceptGate::addressCap() const
     return std::max(1, (limit - Reserve) / AddressShare);
 }
 
-void AcceptGate::incoming(qintptr descriptor)
+void AcceptGate::netAccepted(qintptr descriptor)
 {
     if (!m_hooks.accepted(descriptor))
         return;
@@ -137,7 +106,7 @@ void AcceptGate::released()
 {
     --m_open;
     // Enough connections have closed since the pause to leave room again.
-    if (m_paused && m_server && (m_open == 0 || m_openAtPause - m_open >= ResumeGap))
+    if (m_paused && m_listener && (m_open == 0 || m_openAtPause - m_open >= ResumeGap))
     {
         if (m_retry)
             m_retry->stop();
@@ -148,12 +117,9 @@ void AcceptGate::released()
 
 void AcceptGate::pause()
 {
-    if (!m_server)
+    if (!m_listener)
         return;
-    // Qt's accept loop goes on while connections wait; no room for pending
-    // ones ends it at once.
-    m_server->setMaxPendingConnections(0);
-    m_server->pauseAccepting();
+    m_listener->setAccepting(false);
     if (!m_paused)
     {
         m_openAtPause = m_open;
@@ -163,21 +129,20 @@ void AcceptGate::pause()
 
 void AcceptGate::resume()
 {
-    if (!m_server)
+    if (!m_listener)
         return;
-    m_server->setMaxPendingConnections(m_pendingRoom);
-    m_server->resumeAccepting();
+    m_listener->setAccepting(true);
 }
 
-void AcceptGate::acceptFailed(QAbstractSocket::SocketError error)
+void AcceptGate::netAcceptFailed(bool outOfResources, const QString &message)
 {
-    if (error != QAbstractSocket::SocketResourceError)
+    if (!outOfResources)
     {
-        m_hooks.failed(m_server->errorString());
+        m_hooks.failed(message);
         return;
     }
-    // Out of descriptors (or of kernel memory) all the same: Qt has paused the
-    // listener. Try again after a while, quietly; the resume is announced with
+    // Out of descriptors (or of kernel memory) all the same: the listener has
+    // stopped. Try again after a while, quietly; the resume is announced with
     // the first connection accepted after it.
     pause();
     if (!m_retry)

@@ -1,23 +1,25 @@
 #pragma once
 
-#include <QAbstractSocket>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
-#include <functional>
+#include "netengine.h"
 
-class QTcpServer;
+#include <functional>
+#include <memory>
+
 class QTimer;
 
 // The listener, and who gets in. It hands each accepted descriptor on; keeps
 // a reserve of descriptors for the rest of the program, pausing before a
 // connection would take them and resuming once enough connections have
 // closed; retries quietly when the system runs out all the same; and holds
-// each address to its share of the connections.
-class AcceptGate : public QObject
+// each address to its share of the connections. The listening socket is the
+// network engine's, served with the connections.
+class AcceptGate : public QObject, private NetListenEvents
 {
 public:
     // Descriptors left to the rest of the program (the event loop, the
@@ -44,7 +46,7 @@ public:
         std::function<void(const QString &message)> failed;
     };
 
-    explicit AcceptGate(Hooks hooks, QObject *parent = nullptr);
+    AcceptGate(NetEngine *engine, Hooks hooks, QObject *parent = nullptr);
     ~AcceptGate() override;
 
     // Listens on an IPv4 address with the longest queue of waiting
@@ -52,8 +54,10 @@ public:
     bool listen(const QHostAddress &address, quint16 port, QString *error);
     // Stops listening and forgets pauses and refusals.
     void close();
-    bool isListening() const;
+    bool isListening() const { return m_listener != nullptr; }
     bool isPaused() const { return m_paused; }
+    // The port listened on, 0 when not listening.
+    quint16 port() const;
 
     // The most connections one address may hold now.
     int addressCap() const;
@@ -67,17 +71,17 @@ public:
     void released();
 
 private:
-    class Listener;
+    // What the listener reports.
+    void netAccepted(qintptr descriptor) override;
+    void netAcceptFailed(bool outOfResources, const QString &message) override;
 
-    void incoming(qintptr descriptor);
     void pause();
     void resume();
-    void acceptFailed(QAbstractSocket::SocketError error);
     void announce(bool accepting);
 
+    NetEngine *m_engine;
     Hooks m_hooks;
-    QTcpServer *m_server = nullptr;
-    int m_pendingRoom = 0;     // the listener's own queue size, restored on resuming
+    std::unique_ptr<NetListener> m_listener;
     int m_descriptorLimit = 0; // the soft limit, read when listening starts
     int m_open = 0;            // descriptors held by the program's connections
     int m_openAtPause = 0;

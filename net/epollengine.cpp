@@ -1,14 +1,17 @@
-// The Linux engine: every connection is served straight on its descriptor
-// through one epoll set, watched by a single notifier: one poll entry for the
-// event loop however many clients there are, one read() per arrival into a
-// buffer of its exact size, and one send() straight to the kernel per text.
+// The Linux engine: every connection, and the listener, is served straight
+// on its descriptor through one epoll set, watched by a single notifier: one
+// poll entry for the event loop however many clients there are, one read()
+// per arrival into a buffer of its exact size, and one send() straight to the
+// kernel per text. Where glib runs the event loop, the loop's own wait is the
+// set's (glibwait.h): one epoll_wait() per wake-up.
 
+#include "glibwait.h"
 #include "netengine.h"
 #include "systemerror.h"
 
+#include <QList>
 #include <QSocketNotifier>
 
-#include <deque>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,8 +26,9 @@
 
 namespace
 {
-// Readiness reports taken from the kernel per call.
-constexpr int PollBatch = 64;
+// Connections taken from the listener's queue per report, before the other
+// descriptors of the set get their turn.
+constexpr int AcceptBatch = 64;
 
 // In English whatever the locale: the windows show it after their own English words.
 QString SystemError(int error)
@@ -68,9 +72,36 @@ bool IsPeerGone(int error)
     return error == EPIPE || error == ECONNRESET;
 }
 
+// Qt's words for the listener's usual failures, so that both engines say the
+// same.
+QString ListenError(int error)
+{
+    switch (error)
+    {
+    case EADDRINUSE:
+        return QStringLiteral("The bound address is already in use");
+    case EACCES:
+        return QStringLiteral("The address is protected");
+    case EADDRNOTAVAIL:
+        return QStringLiteral("The address is not available");
+    default:
+        return SystemError(error);
+    }
+}
+
 class EpollEngine;
 
-class EpollLink final : public NetLink
+// Whatever the set watches: it is told what the kernel reported.
+class EpollWatch
+{
+public:
+    virtual void ready(quint32 events) = 0;
+
+protected:
+    ~EpollWatch() = default;
+};
+
+class EpollLink final : public NetLink, public EpollWatch
 {
 public:
     EpollLink(EpollEngine *engine, int fd, void *tag) : m_engine(engine), m_fd(fd) { context = tag; }
@@ -86,8 +117,7 @@ public:
     void linger() override;
     void cut() override;
 
-    // Called by the engine's poll.
-    void ready(quint32 events);
+    void ready(quint32 events) override;
     // Brings the epoll set in line with what the link waits for: 0, or the
     // errno of a failure, which ends the link (reported when asked to).
     int watch(bool report = true);
@@ -104,14 +134,41 @@ private:
 
     EpollEngine *m_engine;
     int m_fd;
-    QByteArray m_in;              // read from the kernel, waiting for read()
-    std::deque<QByteArray> m_out; // accepted by write(), waiting for the kernel
-    qsizetype m_outHead = 0;      // bytes of m_out.front() already sent
-    qint64 m_outBytes = 0;        // all bytes waiting in m_out
-    quint32 m_watched = 0;        // the events the epoll set watches
-    bool m_inputEnded = false;    // the peer closed, or reading failed
-    bool m_writeDead = false;     // nothing more can be sent
+    QByteArray m_in;           // read from the kernel, waiting for read()
+    QList<QByteArray> m_out;   // accepted by write(), waiting for the kernel; an empty one holds no memory
+    qsizetype m_outHead = 0;   // bytes of m_out.front() already sent
+    qint64 m_outBytes = 0;     // all bytes waiting in m_out
+    quint32 m_watched = 0;     // the events the epoll set watches
+    bool m_inputEnded = false; // the peer closed, or reading failed
+    bool m_writeDead = false;  // nothing more can be sent
     bool m_lingering = false;
+};
+
+// The listening socket: each connection taken from the kernel's queue goes
+// to the owner as a descriptor.
+class EpollListener final : public NetListener, public EpollWatch
+{
+public:
+    EpollListener(EpollEngine *engine, int fd, NetListenEvents *events) : m_engine(engine), m_fd(fd), m_events(events)
+    {
+    }
+    ~EpollListener() override;
+
+    quint16 port() const override;
+    void setAccepting(bool accepting) override
+    {
+        m_accepting = accepting;
+        watch();
+    }
+    void ready(quint32 events) override;
+    bool watch();
+
+private:
+    EpollEngine *m_engine;
+    int m_fd;
+    NetListenEvents *m_events;
+    bool m_accepting = true;
+    bool m_watched = false;
 };
 
 class EpollEngine final : public NetEngine
@@ -127,9 +184,11 @@ public:
         }
         m_notifier = std::make_unique<QSocketNotifier>(qintptr(m_epoll), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { poll(); });
+        m_wait = GlibWait::install(m_epoll, &m_batch);
     }
     ~EpollEngine() override
     {
+        m_wait.reset();
         m_notifier.reset();
         if (m_epoll >= 0)
             ::close(m_epoll);
@@ -185,17 +244,60 @@ public:
         return link;
     }
 
-    bool control(int op, int fd, quint32 events, EpollLink *link)
+    std::unique_ptr<NetListener> listen(const QHostAddress &address, quint16 port, int backlog, NetListenEvents *events,
+                                        QString *error) override
+    {
+        if (m_epoll < 0)
+        {
+            *error = m_failure;
+            return nullptr;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+        {
+            *error = SystemError(errno);
+            return nullptr;
+        }
+        auto listener = std::make_unique<EpollListener>(this, fd, events);
+        // As Qt's listeners: a restart is not blocked by connections in
+        // TIME_WAIT, while a second live listener is still refused.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in local = IPv4Endpoint(address, port);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 || ::listen(fd, backlog) != 0)
+        {
+            *error = ListenError(errno);
+            return nullptr;
+        }
+        if (!listener->watch())
+        {
+            *error = SystemError(errno);
+            return nullptr;
+        }
+        return listener;
+    }
+
+    bool control(int op, int fd, quint32 events, EpollWatch *watch)
     {
         epoll_event event{};
         event.events = events;
-        event.data.ptr = link;
+        event.data.ptr = watch;
         if (m_epoll < 0)
         {
             errno = EBADF;
             return false;
         }
         return ::epoll_ctl(m_epoll, op, fd, &event) == 0;
+    }
+
+    // A watch going away is no longer served from reports already taken.
+    void forget(const EpollWatch *watch)
+    {
+        for (int i = m_batch.next; i < m_batch.count; ++i)
+        {
+            if (m_batch.events[i].data.ptr == watch)
+                m_batch.events[i].data.ptr = nullptr;
+        }
     }
 
     NetEvents *events() const { return m_events; }
@@ -217,17 +319,27 @@ private:
 
     void poll()
     {
-        epoll_event events[PollBatch];
-        int n;
-        do
-            n = ::epoll_wait(m_epoll, events, PollBatch, 0);
-        while (n < 0 && errno == EINTR);
+        // The event loop's wait may have taken the reports already.
+        if (m_batch.isEmpty())
+        {
+            int n;
+            do
+                n = ::epoll_wait(m_epoll, m_batch.events, GlibWait::Batch::Size, 0);
+            while (n < 0 && errno == EINTR);
+            m_batch.count = n > 0 ? n : 0;
+            m_batch.next = 0;
+        }
         // Only the sockets are touched here; the owner serves what they
         // reported once the batch is done, so no link named in it goes away
         // while it is handled.
         m_events->netBatchStarted();
-        for (int i = 0; i < n; ++i)
-            static_cast<EpollLink *>(events[i].data.ptr)->ready(events[i].events);
+        while (!m_batch.isEmpty())
+        {
+            const epoll_event &event = m_batch.events[m_batch.next++];
+            // Null: glib's wake-up, or a watch gone since the report.
+            if (auto *watch = static_cast<EpollWatch *>(event.data.ptr))
+                watch->ready(event.events);
+        }
         m_events->netBatchFinished();
     }
 
@@ -235,11 +347,83 @@ private:
     int m_epoll = -1;
     QString m_failure;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::vector<char> m_scratch; // one read's worth, shared by every link
+    GlibWait::Batch m_batch;          // reports taken from the set, served from next on
+    std::unique_ptr<GlibWait> m_wait; // the event loop's wait, where it is the set's
+    std::vector<char> m_scratch;      // one read's worth, shared by every link
 };
+
+EpollListener::~EpollListener()
+{
+    if (m_watched)
+        m_engine->control(EPOLL_CTL_DEL, m_fd, 0, this);
+    m_engine->forget(this);
+    ::close(m_fd);
+}
+
+quint16 EpollListener::port() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+bool EpollListener::watch()
+{
+    if (m_accepting == m_watched)
+        return true;
+    if (!m_engine->control(m_accepting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_fd, EPOLLIN, this) && m_accepting)
+        return false;
+    m_watched = m_accepting;
+    return true;
+}
+
+void EpollListener::ready(quint32)
+{
+    // The owner may stop accepting with any connection it is handed.
+    for (int i = 0; i < AcceptBatch && m_accepting; ++i)
+    {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+        {
+            m_events->netAccepted(fd);
+            continue;
+        }
+        const int error = errno;
+        switch (error)
+        {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return;
+        // A connection that failed while it waited, or a signal: the next one.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            continue;
+        default:
+            // No busy loop on a queue that cannot be taken from: the owner
+            // decides when to try again.
+            setAccepting(false);
+            m_events->netAcceptFailed(error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM,
+                                      SystemError(error));
+            return;
+        }
+    }
+}
 
 EpollLink::~EpollLink()
 {
+    m_engine->forget(this);
     if (m_fd < 0)
         return;
     if (m_watched != 0)
@@ -388,6 +572,8 @@ int EpollLink::drainQueue()
             m_outHead = 0;
         }
     }
+    if (m_out.isEmpty())
+        m_out = QList<QByteArray>();
     return 0;
 }
 
@@ -395,7 +581,7 @@ void EpollLink::writeFailed(int error)
 {
     // Nothing more can go out. A peer that went away is seen by the read side,
     // after what it sent last; any other failure ends the link.
-    m_out.clear();
+    m_out = QList<QByteArray>();
     m_outHead = 0;
     m_outBytes = 0;
     m_writeDead = true;
@@ -454,7 +640,7 @@ void EpollLink::linger()
 
 void EpollLink::cut()
 {
-    m_out.clear();
+    m_out = QList<QByteArray>();
     m_outHead = 0;
     m_outBytes = 0;
     m_in.clear();

@@ -99,6 +99,33 @@ public:
     virtual void cut() = 0;
 };
 
+// What an engine's listener reports, from the event loop.
+class NetListenEvents
+{
+public:
+    // A connection was taken from the kernel's queue: its descriptor is the
+    // receiver's now.
+    virtual void netAccepted(qintptr descriptor) = 0;
+    // Accepting failed. When the system ran out of descriptors or memory
+    // (outOfResources) the listener stops taking connections until
+    // setAccepting(true); any other failure leaves it as it was.
+    virtual void netAcceptFailed(bool outOfResources, const QString &message) = 0;
+
+protected:
+    ~NetListenEvents() = default;
+};
+
+// A listening socket as an engine serves it. Deleting it stops listening.
+class NetListener
+{
+public:
+    virtual ~NetListener() = default;
+    virtual quint16 port() const = 0;
+    // Stops (false) or resumes (true) taking connections: stopped, they wait
+    // in the kernel's queue. Takes effect at once, within a report too.
+    virtual void setAccepting(bool accepting) = 0;
+};
+
 class NetEngine
 {
 public:
@@ -121,9 +148,29 @@ public:
     virtual std::unique_ptr<NetLink> connectTo(const QHostAddress &address, quint16 port, const QHostAddress &source,
                                                void *context, QString *error) = 0;
 
+    // Listens on an IPv4 address with the given queue of waiting connections.
+    // The address may be reused at once after a restart (connections in
+    // TIME_WAIT do not block it), while a second live listener is refused.
+    // Null, with the reason, on failure.
+    virtual std::unique_ptr<NetListener> listen(const QHostAddress &address, quint16 port, int backlog,
+                                                NetListenEvents *events, QString *error) = 0;
+
 private:
     NetLinkOptions m_options;
 };
+
+// How the main thread's event loop has waited since the program started: in
+// one wait on the engine's own readiness set, which holds the event loop's
+// wake-up too (fast), or in the event loop's own wait, the engine's set one
+// of the descriptors it watches (fallback). Both stay 0 where the engine does
+// not offer the single wait (the portable engine, an event loop without
+// glib).
+struct NetMainLoopWaits
+{
+    quint64 fast = 0;
+    quint64 fallback = 0;
+};
+NetMainLoopWaits MainLoopWaits();
 
 // The process's soft limit of open descriptors (INT_MAX where none applies).
 int DescriptorLimit();

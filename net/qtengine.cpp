@@ -11,6 +11,7 @@
 
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -113,6 +114,58 @@ private:
     QByteArray m_saved;     // input rescued from a socket Qt was closing
 };
 
+// A listener on QTcpServer, handing each accepted descriptor straight on.
+class QtListener final : public NetListener
+{
+public:
+    explicit QtListener(NetListenEvents *events) : m_server(new Server(events))
+    {
+        QObject::connect(
+            m_server, &QTcpServer::acceptError, m_server,
+            [server = m_server, events](QAbstractSocket::SocketError error)
+            { events->netAcceptFailed(error == QAbstractSocket::SocketResourceError, server->errorString()); });
+    }
+    ~QtListener() override
+    {
+        // Closed now, freed from the event loop: the owner may let go of it
+        // from within one of its reports.
+        m_server->close();
+        m_server->deleteLater();
+    }
+
+    QTcpServer *server() const { return m_server; }
+    quint16 port() const override { return m_server->serverPort(); }
+    void setAccepting(bool accepting) override
+    {
+        // Qt's accept loop goes on while connections wait; no room for
+        // pending ones ends it at once.
+        if (accepting)
+        {
+            m_server->setMaxPendingConnections(m_pendingRoom);
+            m_server->resumeAccepting();
+            return;
+        }
+        m_server->setMaxPendingConnections(0);
+        m_server->pauseAccepting();
+    }
+
+private:
+    class Server : public QTcpServer
+    {
+    public:
+        explicit Server(NetListenEvents *events) : m_events(events) {}
+
+    protected:
+        void incomingConnection(qintptr descriptor) override { m_events->netAccepted(descriptor); }
+
+    private:
+        NetListenEvents *m_events;
+    };
+
+    QTcpServer *m_server;
+    const int m_pendingRoom = m_server->maxPendingConnections();
+};
+
 class QtEngine final : public QObject, public NetEngine
 {
 public:
@@ -149,6 +202,21 @@ public:
         auto link = std::make_unique<QtLink>(this, socket, context);
         link->connectLater(address, port);
         return link;
+    }
+
+    std::unique_ptr<NetListener> listen(const QHostAddress &address, quint16 port, int backlog, NetListenEvents *events,
+                                        QString *error) override
+    {
+        // Qt sets SO_REUSEADDR on Unix listeners: a restart is not blocked by
+        // connections in TIME_WAIT, while a second live listener is still refused.
+        auto listener = std::make_unique<QtListener>(events);
+        listener->server()->setListenBacklogSize(backlog);
+        if (!listener->server()->listen(address, port))
+        {
+            *error = listener->server()->errorString();
+            return nullptr;
+        }
+        return listener;
     }
 
     NetEvents *events() const { return m_events; }
@@ -362,4 +430,9 @@ void QtLink::cut()
 std::unique_ptr<NetEngine> NetEngine::create(NetEvents *events)
 {
     return std::make_unique<QtEngine>(events);
+}
+
+NetMainLoopWaits MainLoopWaits()
+{
+    return {};
 }

@@ -49,7 +49,7 @@ TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngin
     };
     hooks.failed = [this](const QString &message)
     { reportError(AtEndpoint(message, m_listenAddress, m_listenPort), nullptr); };
-    m_gate = new AcceptGate(std::move(hooks), this);
+    m_gate = new AcceptGate(m_engine.get(), std::move(hooks), this);
 }
 
 TcpComponent::~TcpComponent()

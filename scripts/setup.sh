@@ -10,7 +10,7 @@ BUILD_DIR="${QUILLET_BUILD_DIR:-$ROOT/build}"
 # Building and running the two programs.
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev libglib2.0-dev
   fonts-dejavu-core fonts-liberation2
   libqt6svg6 hicolor-icon-theme
 )

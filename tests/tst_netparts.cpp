@@ -9,7 +9,6 @@
 
 #include <QEventLoop>
 #include <QScopeGuard>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -205,11 +204,23 @@ void tst_netparts::queueServesABatchAtOnce()
 
 namespace
 {
+// The gate listens through the engine built in; no link is made here.
+struct NoLinks final : NetEvents
+{
+    void netConnected(NetLink *) override {}
+    void netReadable(NetLink *) override {}
+    void netPeerClosed(NetLink *) override {}
+    void netDrained(NetLink *) override {}
+    void netFailed(NetLink *, const QString &) override {}
+};
+
 struct GateEvents
 {
     QStringList refused;
     QList<bool> accepting;
     std::vector<qintptr> descriptors;
+    NoLinks links;
+    std::unique_ptr<NetEngine> engine = NetEngine::create(&links);
     std::unique_ptr<AcceptGate> gate;
 
     GateEvents()
@@ -223,7 +234,7 @@ struct GateEvents
         hooks.acceptingChanged = [this](bool on) { accepting << on; };
         hooks.refused = [this](const QString &address) { refused << address; };
         hooks.failed = [](const QString &message) { QFAIL(qPrintable(message)); };
-        gate = std::make_unique<AcceptGate>(std::move(hooks));
+        gate = std::make_unique<AcceptGate>(engine.get(), std::move(hooks));
     }
     ~GateEvents()
     {
@@ -278,7 +289,7 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     GateEvents e;
     QString error;
     QVERIFY2(e.gate->listen(QHostAddress::LocalHost, 0, &error), qPrintable(error));
-    const quint16 port = e.gate->findChild<QTcpServer *>()->serverPort();
+    const quint16 port = e.gate->port();
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     const auto connectOne = [&]
     {

@@ -30,8 +30,11 @@
 
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +75,7 @@ private slots:
     void settingsCommand_data();
     void settingsCommand();
     void logFloodKeepsItsBound();
+    void eventLoopWaitsInTheEngine();
 
 private:
     void openWindow();
@@ -944,6 +948,80 @@ void tst_server::logFloodKeepsItsBound()
     QCOMPARE(log.line(0), QStringLiteral("(%1 earlier lines dropped)").arg(dropped));
     QCOMPARE(log.lineBytes(1), QByteArrayView(lineOf(dropped - before)));
     QCOMPARE(log.lineBytes(count - 1), QByteArrayView(lineOf(logged - 1)));
+}
+
+// With the epoll engine under glib's event loop, each wake-up of the window's
+// loop is one wait on the engine's own set while nothing else is watched.
+// Beside another socket notifier, or without glib, the loop waits its own way
+// and every event still comes: the relay's, and the other notifier's.
+void tst_server::eventLoopWaitsInTheEngine()
+{
+#ifdef QUILLET_EPOLL_ENGINE
+    const bool single = !qEnvironmentVariableIsSet("QT_NO_GLIB");
+#else
+    const bool single = false;
+#endif
+    openWindow();
+    QVERIFY(start());
+    // Peers on plain descriptors: nothing of theirs is watched by this loop.
+    BarePeer a("127.0.1.1");
+    BarePeer b("127.0.1.2");
+    QVERIFY(a.connectTo(port));
+    QVERIFY(a.waitForReceived("list 127.0.1.1"));
+    QVERIFY(b.connectTo(port));
+    QVERIFY(b.waitForReceived("list 127.0.1.2 127.0.1.1"));
+    QVERIFY(a.waitForReceived("list 127.0.1.2 127.0.1.1"));
+    const auto relay = [&](int rounds)
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            const QByteArray n = QByteArray::number(i);
+            if (!a.send("msg 127.0.1.2 ping " + n) || !b.waitForReceived("msg 127.0.1.1 ping " + n) ||
+                !b.send("msg 127.0.1.1 pong " + n) || !a.waitForReceived("msg 127.0.1.2 pong " + n))
+                return false;
+        }
+        return true;
+    };
+
+    NetMainLoopWaits before = MainLoopWaits();
+    QVERIFY(relay(20));
+    NetMainLoopWaits after = MainLoopWaits();
+    QCOMPARE(after.fast > before.fast, single);
+    QCOMPARE(after.fallback, before.fallback);
+
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto closePair = qScopeGuard(
+        [&]
+        {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        });
+    {
+        QSocketNotifier other(pair[0], QSocketNotifier::Read);
+        int activated = 0;
+        connect(&other, &QSocketNotifier::activated, this,
+                [&]
+                {
+                    char c;
+                    if (::read(pair[0], &c, 1) == 1)
+                        ++activated;
+                });
+        before = MainLoopWaits();
+        QVERIFY(relay(20));
+        QCOMPARE(::write(pair[1], "x", 1), ssize_t(1));
+        QTRY_COMPARE(activated, 1);
+        QVERIFY(relay(5));
+        after = MainLoopWaits();
+        QCOMPARE(after.fast, before.fast);
+        QCOMPARE(after.fallback > before.fallback, single);
+    }
+
+    // Alone again: the single wait is back.
+    before = MainLoopWaits();
+    QVERIFY(relay(5));
+    after = MainLoopWaits();
+    QCOMPARE(after.fast > before.fast, single);
 }
 
 QTEST_MAIN(tst_server)

@@ -4,9 +4,12 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent), m_source(sourceAddress)
 {
@@ -83,6 +86,51 @@ bool RawPeer::waitFor(const std::function<bool(const QByteArray &)> &done, int m
 bool RawPeer::waitForClosedByPeer(int ms)
 {
     return QTest::qWaitFor([this] { return m_closedByPeer; }, ms);
+}
+
+BarePeer::~BarePeer()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool BarePeer::connectTo(quint16 port)
+{
+    // Blocking until the handshake is done: the kernel completes it on the
+    // listener's queue, whatever the server's event loop does.
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (m_fd < 0 || ::inet_pton(AF_INET, m_source, &local.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        return false;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0;
+}
+
+bool BarePeer::send(const QByteArray &bytes)
+{
+    return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+bool BarePeer::waitFor(const std::function<bool(const QByteArray &)> &done, int ms)
+{
+    const bool got = QTest::qWaitFor(
+        [&]
+        {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                m_received.append(buffer, qsizetype(n));
+            return done(m_received);
+        },
+        ms);
+    if (got)
+        m_received.clear();
+    return got;
 }
 
 quint16 FreePort()

@@ -51,6 +51,32 @@ private:
     bool m_closedByPeer = false;
 };
 
+// A peer on a plain descriptor that the event loop never watches: no socket
+// notifier of the test process stands beside the server's own descriptors.
+// Its waits spin the event loop and are bounded.
+class BarePeer
+{
+public:
+    explicit BarePeer(const char *sourceAddress) : m_source(sourceAddress) {}
+    ~BarePeer();
+    BarePeer(const BarePeer &) = delete;
+    BarePeer &operator=(const BarePeer &) = delete;
+
+    bool connectTo(quint16 port);
+    bool send(const QByteArray &bytes);
+    // Until what came so far satisfies done (then it is forgotten).
+    bool waitFor(const std::function<bool(const QByteArray &)> &done, int ms = 5000);
+    bool waitForReceived(const QByteArray &exact, int ms = 5000)
+    {
+        return waitFor([&](const QByteArray &got) { return got == exact; }, ms);
+    }
+
+private:
+    const char *m_source;
+    int m_fd = -1;
+    QByteArray m_received;
+};
+
 // A free TCP port for a listener under test, outside the range the system
 // takes source ports from, so no connection takes it before the listener.
 quint16 FreePort();
