@@ -342,6 +342,8 @@ void tst_layout::fitRule_data()
     // 1600 x 1000 at scale 2.
     QTest::newRow("narrow and short") << client << place << QRect(0, 0, 800, 500) << frame << QPoint(0, 118)
                                       << QSize(798, 370);
+    // 1366 x 768 at scale 1.5.
+    QTest::newRow("narrow") << client << place << QRect(0, 0, 911, 512) << frame << QPoint(0, 126) << QSize(909, 370);
     QTest::newRow("short") << client << place << QRect(0, 0, 1280, 300) << frame << QPoint(146, 0) << QSize(927, 288);
     QTest::newRow("room, but not at the place")
         << client << place << QRect(0, 0, 1000, 1000) << frame << QPoint(71, 126) << client;

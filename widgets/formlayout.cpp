@@ -74,6 +74,16 @@ private:
     }
 };
 
+// The screen's available area in logical pixels. At a fractional scale (1.5)
+// the frame, rounded to device pixels, can end a pixel past the logical edge:
+// one logical pixel is kept back at the right and the bottom.
+QRect UsableArea(const QScreen *screen)
+{
+    const QRect available = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    return ratio == std::floor(ratio) ? available : available.adjusted(0, 0, -1, -1);
+}
+
 // Keeps a window within the available area of its screen (see FitToScreen).
 class ScreenFit : public QObject
 {
@@ -86,7 +96,7 @@ public:
             screen = QGuiApplication::primaryScreen();
         if (screen)
         {
-            m_fit = FitWindow(design, position, screen->availableGeometry(), GuessedFrame(window));
+            m_fit = FitWindow(design, position, UsableArea(screen), GuessedFrame(window));
             window->setMinimumSize(m_fit.minimum);
             window->resize(m_fit.size);
             window->move(m_fit.position);
@@ -135,7 +145,7 @@ private:
         const QScreen *screen = m_window->screen();
         if (!screen)
             return;
-        const QRect available = screen->availableGeometry();
+        const QRect available = UsableArea(screen);
         const QMargins frame = m_frameKnown ? FrameOf(m_window) : GuessedFrame(m_window);
         const WindowFit fit = FitWindow(m_design, m_position, available, frame);
         m_window->setMinimumSize(fit.minimum);

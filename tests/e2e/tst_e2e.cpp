@@ -129,7 +129,8 @@ private slots:
     void exitSaysBye_data();
     void exitSaysBye();
     void keyboardOnlyAndNoticedInTheBackground();
-    void fitsASmallScreenAtDoubleScale();
+    void fitsASmallScreen_data();
+    void fitsASmallScreen();
 
 private:
     void writeConfig(const QByteArray &bytes);
@@ -646,13 +647,23 @@ void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
     QVERIFY(m_desktop->waitForNoWindow(ClientCaption));
 }
 
-// A 1600 x 1000 screen at scale factor 2 holds less than the client's design
-// size (about 1850 device pixels wide): the window opens within the screen,
-// may be made that small, and every control is still reached, the message
-// edit and Send by Tab alone.
-void tst_e2e::fitsASmallScreenAtDoubleScale()
+void tst_e2e::fitsASmallScreen_data()
 {
-    const QSize screen(1600, 1000);
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QString>("scale");
+    // The client's design is about 1850 device pixels wide at scale 2, about
+    // 1390 at 1.5.
+    QTest::newRow("1600 x 1000 at scale 2") << QSize(1600, 1000) << "2";
+    QTest::newRow("1366 x 768 at scale 1.5") << QSize(1366, 768) << "1.5";
+}
+
+// A screen that holds less than the client's design size: the window opens
+// within the screen, may be made that small, and every control is still
+// reached, the message edit and Send by Tab alone.
+void tst_e2e::fitsASmallScreen()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QString, scale);
     Desktop small(screen);
     QString why;
     QVERIFY2(small.start(why), qPrintable(why));
@@ -662,7 +673,7 @@ void tst_e2e::fitsASmallScreenAtDoubleScale()
     m_programs.push_back(std::make_unique<Child>());
     Child &program = *m_programs.back();
     QProcessEnvironment env = small.environment();
-    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(m_dir->path());
     program.logTo(m_dir->filePath(QStringLiteral("client.log")));
