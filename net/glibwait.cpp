@@ -126,9 +126,12 @@ gint EnginePoll(GPollFD *fds, guint count, gint timeout)
     GPollFD *set = nullptr;
     for (guint i = 0; i < count; ++i)
     {
-        if (fds[i].fd == g_wait.wakeUp && fds[i].events == G_IO_IN)
+        // Input only: errors and hang-ups are reported whether asked for or not.
+        if ((fds[i].events & ~(G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != G_IO_IN)
+            continue;
+        if (fds[i].fd == g_wait.wakeUp)
             wake = &fds[i];
-        else if (fds[i].fd == g_wait.epoll && fds[i].events == G_IO_IN)
+        else if (fds[i].fd == g_wait.epoll)
             set = &fds[i];
     }
     if (!wake || !set || !PutWakeUpInSet(true))
