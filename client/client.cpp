@@ -7,6 +7,7 @@
 #include "errorreport.h"
 #include "formlayout.h"
 #include "menukeys.h"
+#include "panekeys.h"
 #include "messagebox.h"
 #include "notifier.h"
 #include "protocol.h"
@@ -87,8 +88,9 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     edMessages = Named(new ConversationView(area), "edMessages");
     edMessages->setFont(FixedPitchFont(QStringLiteral("Consolas"), 12));
     edMessages->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // Reachable by the mouse only, so Tab passes it by.
+    // Tab passes it by; F6 reaches it from the keyboard, and F6 or Escape goes back.
     edMessages->setFocusPolicy(Qt::ClickFocus);
+    SetUpPaneKeys(this, edMessages);
     Place(edMessages, 602, 48, 549, 328);
     Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
     Place(Label5, 10, 112, 55, 23);

@@ -5,6 +5,7 @@
 #include "formlayout.h"
 #include "logview.h"
 #include "menukeys.h"
+#include "panekeys.h"
 #include "messagebox.h"
 #include "protocol.h"
 #include "serverconfig.h"
@@ -143,7 +144,9 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     shServerStatus->setBrushColor(clRed, QStringLiteral("Stopped"));
     edServerLog->setFont(FixedPitchFont(QStringLiteral("Consolas"), 15));
     edServerLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Tab passes it by; F6 reaches it from the keyboard, and F6 or Escape goes back.
     edServerLog->setFocusPolicy(Qt::ClickFocus);
+    SetUpPaneKeys(this, edServerLog);
 
     // Names for assistive technology: the label's text, or the control's own.
     SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);

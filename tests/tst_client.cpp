@@ -11,6 +11,7 @@
 #include "server.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
+#include "windowkeys.h"
 
 #include <QAction>
 #include <QApplication>
@@ -76,6 +77,8 @@ private slots:
     void startupFillsEditsAndSetsFocus();
     void failedLoadIsReportedOnce();
     void tabOrderSkipsConversation();
+    void keysReachTheConversationAndBack();
+    void altShowsTheMenuBarFocus();
 
     void connectShowsConnectedLook();
     void portNotAnInteger_data();
@@ -267,6 +270,32 @@ void tst_client::tabOrderSkipsConversation()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), name);
     }
+}
+
+// Tab passes the conversation by; F6 reaches it from every control and goes
+// back, as Escape does, also after a click put the focus there.
+void tst_client::keysReachTheConversationAndBack()
+{
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    w->btSend->setEnabled(true);
+    w->edMessages->appendText("a line");
+    CheckPaneKeys(w->edMessages, {w->edServerIP, w->edServerPort, w->btConnect, w->lbClients, w->edMessage, w->btSend});
+    if (QTest::currentTestFailed())
+        return;
+    w->edMessage->setFocus();
+    QTest::mouseClick(w->edMessages->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QCOMPARE(QApplication::focusWidget(), w->edMessages);
+    QTest::keyClick(w->edMessages, Qt::Key_Escape);
+    QCOMPARE(QApplication::focusWidget(), w->edMessage);
+    QVERIFY(w->edMessages->accessibleDescription().contains(QStringLiteral("F6")));
+}
+
+void tst_client::altShowsTheMenuBarFocus()
+{
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    CheckAltShowsMenuFocus(w->mMenu, w->edServerIP);
 }
 
 // ---- connection lifecycle ----------------------------------------------------

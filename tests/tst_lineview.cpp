@@ -10,8 +10,10 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <malloc.h>
 
@@ -111,7 +113,11 @@ private slots:
     void boundDropsOldestLines();
     void dropKeepsTheReadersPlace_data();
     void dropKeepsTheReadersPlace();
-    void selectAndCopyWholeLines();
+    void selectAndCopyWithTheMouse();
+    void cursorMovesAndSelects_data();
+    void cursorMovesAndSelects();
+    void cursorIsDrawnWithFocus();
+    void contextMenuCopies();
     void accessibleTextReadsTheLines_data();
     void accessibleTextReadsTheLines();
     void hostileTextStaysAMessage_data();
@@ -408,10 +414,10 @@ void tst_lineview::dropKeepsTheReadersPlace()
         QCOMPARE(view->rowText(bar->value()), top);
 }
 
-// Whole lines are selected, from the line under the press to the line under
-// the shift-click, also when they wrap; select all and copy give exactly the
-// lines, joined by line feeds.
-void tst_lineview::selectAndCopyWholeLines()
+// The mouse selects from the character under the press to the one under the
+// shift-click, also within wrapped lines; a double click selects its whole
+// line; select all and copy give exactly the lines, joined by line feeds.
+void tst_lineview::selectAndCopyWithTheMouse()
 {
     ConversationView view;
     Show(view);
@@ -436,18 +442,245 @@ void tst_lineview::selectAndCopyWholeLines()
     QCOMPARE(view.lines(), expected);
     QVERIFY(view.rowCount() > view.lineCount() + 1);
 
-    // Row 1 is "first"; row 6 is within the wrapped line, which starts at row 4.
+    // Row 1 is "first"; row 6 is the third row of the wrapped line, which starts at row 4.
     QWidget *port = view.viewport();
     const int step = view.fontMetrics().lineSpacing();
-    QTest::mouseClick(port, Qt::LeftButton, {}, QPoint(20, 4 + step + step / 2));
-    QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 4 + 6 * step + step / 2));
-    QCOMPARE(view.selectedText(), expected.mid(1, 4).join(QLatin1Char('\n')));
+    const qreal advance = QFontMetricsF(view.font()).horizontalAdvance(QLatin1Char('M'));
+    const int columns = view.columnsPerRow();
+    QTest::mouseClick(port, Qt::LeftButton, {}, QPoint(1, 4 + step + step / 2));
+    QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, QPoint(4 + int(3.5 * advance), 4 + 6 * step + step / 2));
+    QCOMPARE(view.selectedText(), expected.mid(1, 3).join(QLatin1Char('\n')) + '\n' + wide.left(2 * columns + 3));
+    // Shift-clicking back above the press selects from there to the press.
+    QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, QPoint(4 + int(2.5 * advance), 4 + step / 2));
+    QCOMPARE(view.selectedText(), expected.first().mid(2) + '\n');
+    QTest::mouseDClick(port, Qt::LeftButton, {}, QPoint(20, 4 + 5 * step + step / 2));
+    QCOMPARE(view.selectedText(), expected.at(4));
 
     QApplication::clipboard()->clear();
     QTest::keySequence(&view, QKeySequence::SelectAll);
     QTest::keySequence(&view, QKeySequence::Copy);
     QCOMPARE(QApplication::clipboard()->text(), expected.join(QLatin1Char('\n')));
     QCOMPARE(view.toPlainText(), expected.join(QLatin1Char('\n')));
+}
+
+// The text cursor's moves through lines a reader meets: combining marks and
+// surrogate pairs pass as one character, a control character as one, wrapped
+// rows one at a time, and Shift selects exactly the stored characters.
+namespace
+{
+// The lines both views are given; the third is long enough to wrap to four
+// rows in the conversation (its length depends on the row's width).
+QStringList CursorLines(int wideLength)
+{
+    return {QStringLiteral("  From 10.0.0.5:"), QString::fromUtf8("e\xcc\x81te \xf0\x9f\x98\x80 ok"),
+            QString(wideLength, QLatin1Char('w')), QStringLiteral("a\tb"), QStringLiteral("last words")};
+}
+} // namespace
+
+void tst_lineview::cursorMovesAndSelects_data()
+{
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<int>("line"); // where the cursor starts
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("endLine"); // where it ends: the unit plus endRows wrapped rows
+    QTest::addColumn<int>("endUnit");
+    QTest::addColumn<int>("endRows");
+    QTest::addColumn<QString>("selected"); // "*": every line
+
+    const QString none;
+    QTest::newRow("right over a combining mark") << false << 1 << 0 << "Right" << 1 << 2 << 0 << none;
+    QTest::newRow("right over a surrogate pair") << true << 1 << 5 << "Right" << 1 << 7 << 0 << none;
+    QTest::newRow("left over a surrogate pair") << false << 1 << 7 << "Left" << 1 << 5 << 0 << none;
+    QTest::newRow("right over a control character") << true << 3 << 1 << "Right" << 3 << 2 << 0 << none;
+    QTest::newRow("right at a line's end") << true << 0 << 16 << "Right" << 1 << 0 << 0 << none;
+    QTest::newRow("left at a line's start") << false << 1 << 0 << "Left" << 0 << 16 << 0 << none;
+    QTest::newRow("left at the start stays") << false << 0 << 0 << "Left" << 0 << 0 << 0 << none;
+    QTest::newRow("down keeps the column") << true << 0 << 3 << "Down Down" << 2 << 3 << 0 << none;
+    QTest::newRow("down past a combining mark") << false << 0 << 3 << "Down" << 1 << 4 << 0 << none;
+    QTest::newRow("down by wrapped rows") << false << 2 << 3 << "Down Down" << 2 << 3 << 2 << none;
+    QTest::newRow("down onto a control character") << true << 2 << 3 << "Down" << 3 << 1 << 0 << none;
+    QTest::newRow("up into a wrapped line's last row") << false << 3 << 0 << "Up" << 2 << 0 << 3 << none;
+    QTest::newRow("the column kept up and down again") << false << 4 << 9 << "Up Up Down Down" << 4 << 9 << 0 << none;
+    QTest::newRow("up on the first row") << true << 0 << 5 << "Up" << 0 << 0 << 0 << none;
+    QTest::newRow("page down past the end") << false << 0 << 0 << "PgDown" << 4 << 10 << 0 << none;
+    QTest::newRow("page up past the start") << true << 4 << 10 << "PgUp" << 0 << 0 << 0 << none;
+    QTest::newRow("end") << false << 1 << 3 << "End" << 1 << 10 << 0 << none;
+    QTest::newRow("home") << true << 1 << 3 << "Home" << 1 << 0 << 0 << none;
+    QTest::newRow("ctrl+end") << false << 1 << 3 << "Ctrl+End" << 4 << 10 << 0 << none;
+    QTest::newRow("ctrl+home") << true << 4 << 3 << "Ctrl+Home" << 0 << 0 << 0 << none;
+    QTest::newRow("ctrl+right to the next word") << true << 4 << 0 << "Ctrl+Right" << 4 << 5 << 0 << none;
+    QTest::newRow("ctrl+left to the word's start") << false << 4 << 10 << "Ctrl+Left" << 4 << 5 << 0 << none;
+    QTest::newRow("shift+right selects graphemes")
+        << false << 1 << 0 << "Shift+Right Shift+Right" << 1 << 3 << 0 << QString::fromUtf8("e\xcc\x81t");
+    QTest::newRow("shift+down copies a tab as a tab")
+        << true << 3 << 0 << "Shift+Down" << 4 << 0 << 0 << QStringLiteral("a\tb\n");
+    QTest::newRow("shift+left over the line break") << false << 1 << 0 << "Shift+Left" << 0 << 16 << 0 << "\n";
+    QTest::newRow("shift back to the anchor") << true << 1 << 2 << "Shift+Right Shift+Left" << 1 << 2 << 0 << none;
+    QTest::newRow("a move without shift drops the selection")
+        << false << 1 << 0 << "Shift+Right Right" << 1 << 3 << 0 << none;
+    QTest::newRow("shift+end then shift+ctrl+end")
+        << true << 3 << 1 << "Shift+End Shift+Ctrl+End" << 4 << 10 << 0 << QStringLiteral("\tb\nlast words");
+    QTest::newRow("shift+ctrl+home") << false << 1 << 2 << "Shift+Ctrl+Home" << 0 << 0 << 0
+                                     << QStringLiteral("  From 10.0.0.5:\ne\u0301");
+    QTest::newRow("ctrl+a") << false << 1 << 3 << "Ctrl+A" << 4 << 10 << 0 << "*";
+}
+
+void tst_lineview::cursorMovesAndSelects()
+{
+    QFETCH(bool, log);
+    QFETCH(int, line);
+    QFETCH(int, unit);
+    QFETCH(QString, keys);
+    QFETCH(int, endLine);
+    QFETCH(int, endUnit);
+    QFETCH(int, endRows);
+    QFETCH(QString, selected);
+
+    const std::unique_ptr<LineView> view = ShownView(log, 1024 * 1024);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    const int columns = view->columnsPerRow();
+    const QStringList lines = CursorLines(log ? 300 : 3 * columns + 5);
+    view->appendLines(lines.join(QLatin1Char('\n')).toUtf8());
+    QCOMPARE(view->lines(), lines);
+    if (!log)
+        QCOMPARE(view->rowCount(), lines.size() + 3);
+
+    view->selectRange(view->offsetOfLine(line) + unit, view->offsetOfLine(line) + unit);
+    for (const QString &key : keys.split(QLatin1Char(' ')))
+        QTest::keySequence(view.get(), QKeySequence::fromString(key));
+
+    const qint64 expected = view->offsetOfLine(endLine) + endUnit + endRows * columns;
+    QCOMPARE(view->cursorOffset(), expected);
+    QVERIFY(!view->cursorRect().isEmpty());
+    const QString chosen = selected == "*" ? view->toPlainText() : selected;
+    QCOMPARE(view->selectedText(), chosen);
+
+    // A reader is told the same: the cursor, the line it stands on, the selection.
+    QAccessibleTextInterface *reader = QAccessible::queryAccessibleInterface(view.get())->textInterface();
+    QCOMPARE(reader->cursorPosition(), int(expected));
+    int start = -1;
+    int end = -1;
+    QCOMPARE(reader->textAtOffset(int(expected), QAccessible::LineBoundary, &start, &end), lines.at(endLine));
+    QCOMPARE(reader->selectionCount(), chosen.isEmpty() ? 0 : 1);
+    if (!chosen.isEmpty())
+    {
+        reader->selection(0, &start, &end);
+        QCOMPARE(reader->text(start, end), chosen);
+    }
+
+    // Copy puts the stored characters on the clipboard, and nothing when nothing is selected.
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keySequence(view.get(), QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), chosen.isEmpty() ? QStringLiteral("before") : chosen);
+}
+
+// With the focus, the view draws its cursor where the cursor stands and a
+// frame in the selection colour; without it, neither.
+void tst_lineview::cursorIsDrawnWithFocus()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    view.appendText("first line");
+    view.appendText("second");
+    view.clearFocus();
+    const QRect cursor = view.cursorRect();
+    QVERIFY(!cursor.isEmpty());
+    const QColor text = view.palette().color(QPalette::Text);
+    const QColor frame = view.palette().color(QPalette::Highlight);
+    const auto at = [&](QPoint point) { return view.viewport()->grab().toImage().pixelColor(point); };
+    const QPoint edge(0, view.viewport()->height() / 2);
+    QVERIFY(at(cursor.center()) != text);
+    QVERIFY(at(edge) != frame);
+
+    view.setFocus();
+    QTRY_VERIFY(view.hasFocus());
+    QCOMPARE(at(cursor.center()), text);
+    QCOMPARE(at(edge), frame);
+
+    // It moves with the keys: one character right, one row down.
+    const int advance = qRound(QFontMetricsF(view.font()).horizontalAdvance(QLatin1Char('M')));
+    QTest::keyClick(&view, Qt::Key_Right);
+    QVERIFY(qAbs(view.cursorRect().left() - cursor.left() - advance) <= 1);
+    QCOMPARE(at(view.cursorRect().center()), text);
+    QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.cursorRect().top(), cursor.top() + view.fontMetrics().lineSpacing());
+
+    // A selection within a row is drawn in the selection colour from where it starts, not before.
+    QTest::keyClick(&view, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(view.selectedText(), QStringLiteral("econd"));
+    const QPoint before(cursor.left() + advance / 2, view.cursorRect().top() + 1);
+    const QPoint inside(cursor.left() + 3 * advance + advance / 2, before.y());
+    QCOMPARE(at(before), view.palette().color(QPalette::Base));
+    QCOMPARE(at(inside), view.palette().color(QPalette::Highlight));
+}
+
+// The context menu, from Shift+F10 or the Menu key, opens at the cursor and
+// offers Copy (only with a selection) and Select All.
+void tst_lineview::contextMenuCopies()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    view.appendText("one \x01 two");
+    view.setFocus();
+    QTest::keySequence(&view, QKeySequence(QStringLiteral("Shift+End")));
+    QCOMPARE(view.selectedText(), QString::fromUtf8("one \x01 two"));
+
+    for (const bool menuKey : {false, true})
+    {
+        QApplication::clipboard()->clear();
+        QStringList seen;
+        bool copied = false;
+        QPoint where;
+        QTimer::singleShot(0, &view,
+                           [&]
+                           {
+                               auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                               if (!menu)
+                                   return;
+                               where = menu->pos();
+                               for (QAction *action : menu->actions())
+                                   seen << action->text() + (action->isEnabled() ? "" : " (off)");
+                               menu->actions().first()->trigger();
+                               copied = true;
+                               menu->close();
+                           });
+        if (menuKey)
+        {
+            // As the platform turns the Menu key into a context menu event.
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1));
+            QApplication::sendEvent(view.viewport(), &event);
+        }
+        else
+            QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(copied);
+        QCOMPARE(seen, (QStringList{"&Copy", "Select &All"}));
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8("one \x01 two"));
+        QCOMPARE(where, view.viewport()->mapToGlobal(view.cursorRect().bottomLeft()));
+    }
+
+    // Without a selection Copy is off; Select All selects.
+    QTest::keyClick(&view, Qt::Key_Home);
+    bool done = false;
+    QStringList seen;
+    QTimer::singleShot(0, &view,
+                       [&]
+                       {
+                           auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                           if (!menu)
+                               return;
+                           for (QAction *action : menu->actions())
+                               seen << action->text() + (action->isEnabled() ? "" : " (off)");
+                           menu->actions().last()->trigger();
+                           menu->close();
+                           done = true;
+                       });
+    QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(done);
+    QCOMPARE(seen, (QStringList{"&Copy (off)", "Select &All"}));
+    QCOMPARE(view.selectedText(), view.toPlainText());
 }
 
 // Assistive technology reads the lines as one text joined by LF: any stretch
@@ -510,11 +743,16 @@ void tst_lineview::accessibleTextReadsTheLines()
     QCOMPARE(end, count);
     QCOMPARE(reader->textBeforeOffset(count, QAccessible::LineBoundary, &start, &end), lines[lines.size() - 2]);
 
-    // Selecting offsets selects their whole lines; select all is every offset.
+    // Selecting offsets selects exactly those characters, and the cursor
+    // stands at the end; select all is every offset.
     const int last = int(lines.size()) - 1;
     const int from = int(view->offsetOfLine(last - 3)) + 1;
     reader->setSelection(0, from, from + lines[last - 3].size() + 2);
-    QCOMPARE(view->selectedText(), lines.mid(last - 3, 2).join(QLatin1Char('\n')));
+    QCOMPARE(view->selectedText(), plain.mid(from, lines[last - 3].size() + 2));
+    QCOMPARE(reader->cursorPosition(), from + lines[last - 3].size() + 2);
+    reader->setCursorPosition(from);
+    QCOMPARE(reader->selectionCount(), 0);
+    QCOMPARE(reader->cursorPosition(), from);
     QTest::keySequence(view.get(), QKeySequence::SelectAll);
     QCOMPARE(reader->selectionCount(), 1);
     reader->selection(0, &start, &end);

@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include "waits.h"
+#include "windowkeys.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -52,6 +53,8 @@ private slots:
     void firstActivation_data();
     void firstActivation();
     void tabOrder();
+    void keysReachTheLogAndBack();
+    void altShowsTheMenuBarFocus();
     void startListensOnEveryInterface_data();
     void startListensOnEveryInterface();
     void startRefused_data();
@@ -228,6 +231,20 @@ void tst_server::tabOrder()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
+}
+
+// Tab passes the log by; F6 reaches it from every control and goes back, as
+// Escape does.
+void tst_server::keysReachTheLogAndBack()
+{
+    openWindow();
+    CheckPaneKeys(w->edServerLog, {w->edServerIP, w->edServerPort, w->btStart, w->lbClients});
+}
+
+void tst_server::altShowsTheMenuBarFocus()
+{
+    openWindow();
+    CheckAltShowsMenuFocus(w->mMenu, w->edServerIP);
 }
 
 void tst_server::startListensOnEveryInterface_data()
@@ -855,11 +872,11 @@ void tst_server::logLinesCanBeCopied()
     QCOMPARE(lines.size(), 2);
     w->edServerLog->resize(w->edServerLog->width(), 400);
 
-    // Click the first line, shift-click the second, copy.
+    // Click before the first line, shift-click past the end of the second, copy.
     QWidget *view = w->edServerLog->viewport();
     const int step = w->edServerLog->fontMetrics().lineSpacing();
-    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(20, 4 + step / 2));
-    QTest::mouseClick(view, Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 4 + step + step / 2));
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(1, 4 + step / 2));
+    QTest::mouseClick(view, Qt::LeftButton, Qt::ShiftModifier, QPoint(view->width() - 2, 4 + step + step / 2));
     QCOMPARE(w->edServerLog->selectedText(), lines.join(QLatin1Char('\n')));
     QApplication::clipboard()->clear();
     QTest::keySequence(w->edServerLog, QKeySequence::Copy);

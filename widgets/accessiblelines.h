@@ -14,9 +14,12 @@ class AccessibleLines
 {
 public:
     virtual const LineStore &store() const = 0;
-    // The selected lines as offsets; false when nothing is selected.
+    // The selection as offsets; false when nothing is selected.
     virtual bool selectionRange(qint64 *start, qint64 *end) const = 0;
-    virtual void selectLines(int first, int last) = 0;
+    // Selects from `start` to `end`, where the cursor then stands; equal offsets select nothing.
+    virtual void selectRange(qint64 start, qint64 end) = 0;
+    // Where the text cursor stands.
+    virtual qint64 cursorOffset() const = 0;
     virtual void scrollToLine(int line) = 0;
     // Where a character is drawn, on the screen; empty when out of view.
     virtual QRect screenRect(qint64 offset) const = 0;

@@ -4,14 +4,43 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
+#include <optional>
 
 namespace
 {
 constexpr int Margin = 4;
+constexpr int CursorWidth = 2;
+
+// The place after `unit` (or before it, going back) where a grapheme, or a
+// word when `word`, starts or ends in a line's text.
+qsizetype NextBoundary(const QString &text, qsizetype unit, bool forward, bool word)
+{
+    QTextBoundaryFinder finder(word ? QTextBoundaryFinder::Word : QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(unit);
+    qsizetype at = unit;
+    do
+        at = forward ? finder.toNextBoundary() : finder.toPreviousBoundary();
+    // A word move stops where a word starts, past the spaces before it.
+    while (word && at > 0 && at < text.size() && !(finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem));
+    return at < 0 ? (forward ? text.size() : 0) : at;
+}
+
+// The grapheme boundary at or before `unit`: a cursor never splits a character.
+qsizetype GraphemeStart(const QString &text, qsizetype unit)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(unit);
+    if (finder.isAtBoundary())
+        return unit;
+    const qsizetype before = finder.toPreviousBoundary();
+    return before < 0 ? 0 : before;
+}
 } // namespace
 
 LineView::LineView(Wrap wrap, qsizetype byteBound, QWidget *parent)
@@ -58,9 +87,9 @@ void LineView::laidOut(int noted, qsizetype cut)
     const qsizetype rowsBefore = m_rows.update(m_store, noted, cut) + std::max<qsizetype>(0, cut - noted);
     if (cut == 0)
         return;
-    for (int *end : {&m_anchor, &m_current})
-        if (*end >= 0)
-            *end = int(std::max<qsizetype>(0, *end - cut + 1));
+    // The notice line stands in place of the lines that went; a place on them moves to its start.
+    for (Position *end : {&m_anchor, &m_cursor})
+        *end = end->line < cut ? Position{} : Position{int(end->line - cut + 1), end->unit};
     // The notice stands where told lines were; lines not yet told stay so.
     m_announced = int(std::max<qsizetype>(1, m_announced - cut + 1));
 
@@ -109,45 +138,213 @@ void LineView::clear()
     m_store.clear();
     m_rows.clear();
     m_announced = 0;
-    m_anchor = m_current = -1;
+    m_anchor = m_cursor = Position{};
+    m_goalColumn = -1;
     updateScrollBars();
     viewport()->update();
 }
 
 QString LineView::selectedText() const
 {
-    if (m_anchor < 0 || m_current < 0)
-        return {};
-    const int first = std::min(m_anchor, m_current);
-    const int last = std::max(m_anchor, m_current);
-    QStringList chosen;
-    for (int i = first; i <= last; ++i)
-        chosen.append(line(i));
-    return chosen.join(QLatin1Char('\n'));
+    qint64 start = 0;
+    qint64 end = 0;
+    return selectionRange(&start, &end) ? textBetween(start, end) : QString();
 }
 
 void LineView::selectAll()
 {
-    m_anchor = lineCount() > 0 ? 0 : -1;
-    m_current = lineCount() - 1;
-    viewport()->update();
-}
-
-bool LineView::selectionRange(qint64 *start, qint64 *end) const
-{
-    if (m_anchor < 0 || m_current < 0)
-        return false;
-    const int last = std::max(m_anchor, m_current);
-    *start = offsetOfLine(std::min(m_anchor, m_current));
-    *end = offsetOfLine(last) + m_store.unitsOf(last);
-    return true;
+    setSelection(Position{}, textEnd());
 }
 
 void LineView::selectLines(int first, int last)
 {
-    m_anchor = first;
-    m_current = last;
+    if (first < 0 || last < 0 || lineCount() == 0)
+        return setSelection(m_cursor, m_cursor);
+    first = std::clamp(first, 0, lineCount() - 1);
+    last = std::clamp(last, 0, lineCount() - 1);
+    if (first <= last)
+        setSelection({first, 0}, {last, m_store.unitsOf(last)});
+    else
+        setSelection({first, m_store.unitsOf(first)}, {last, 0});
+}
+
+void LineView::copy() const
+{
+    // The stored characters, never the marks drawn for control characters.
+    const QString chosen = selectedText();
+    if (!chosen.isEmpty())
+        QApplication::clipboard()->setText(chosen);
+}
+
+bool LineView::selectionRange(qint64 *start, qint64 *end) const
+{
+    if (m_anchor == m_cursor)
+        return false;
+    *start = offsetOf(std::min(m_anchor, m_cursor));
+    *end = offsetOf(std::max(m_anchor, m_cursor));
+    return true;
+}
+
+void LineView::selectRange(qint64 start, qint64 end)
+{
+    setSelection(positionOf(start), positionOf(end));
+    ensureCursorVisible();
+}
+
+LineView::Position LineView::positionOf(qint64 offset) const
+{
+    const int line = lineAtOffset(std::clamp<qint64>(offset, 0, characterCount()));
+    if (line < 0)
+        return {};
+    const qsizetype unit = std::clamp<qsizetype>(offset - offsetOfLine(line), 0, m_store.unitsOf(line));
+    return {line, unit};
+}
+
+LineView::Position LineView::textEnd() const
+{
+    return lineCount() == 0 ? Position{} : Position{lineCount() - 1, m_store.unitsOf(lineCount() - 1)};
+}
+
+// Where a move takes the cursor. Only the lines it leaves and reaches are read.
+LineView::Position LineView::moved(Position from, Move move)
+{
+    if (lineCount() == 0)
+        return {};
+    const bool vertical =
+        move == Move::NextRow || move == Move::PreviousRow || move == Move::NextPage || move == Move::PreviousPage;
+    if (!vertical)
+        m_goalColumn = -1;
+    const qsizetype units = m_store.unitsOf(from.line);
+    switch (move)
+    {
+    case Move::NextCharacter:
+    case Move::NextWord:
+        if (from.unit < units)
+            return {from.line, NextBoundary(line(from.line), from.unit, true, move == Move::NextWord)};
+        return from.line + 1 < lineCount() ? Position{from.line + 1, 0} : from;
+    case Move::PreviousCharacter:
+    case Move::PreviousWord:
+        if (from.unit > 0)
+            return {from.line, NextBoundary(line(from.line), from.unit, false, move == Move::PreviousWord)};
+        return from.line > 0 ? Position{from.line - 1, m_store.unitsOf(from.line - 1)} : from;
+    case Move::NextRow:
+        return rowsAway(from, 1);
+    case Move::PreviousRow:
+        return rowsAway(from, -1);
+    case Move::NextPage:
+        return rowsAway(from, visibleRows());
+    case Move::PreviousPage:
+        return rowsAway(from, -visibleRows());
+    case Move::LineStart:
+        return {from.line, 0};
+    case Move::LineEnd:
+        return {from.line, units};
+    case Move::TextStart:
+        return {};
+    case Move::TextEnd:
+        return textEnd();
+    }
+    return from;
+}
+
+// The place `rows` rows up or down, in the column the vertical moves keep
+// to; past the first or last row, the start or end of the text.
+LineView::Position LineView::rowsAway(Position from, qsizetype rows)
+{
+    const qsizetype width = m_wrap == Wrap::ToWidth ? columnsPerRow() : 0;
+    const LineLayout::Cell cell = LineLayout(m_store.lineBytes(from.line)).cellAt(from.unit, width);
+    if (m_goalColumn < 0)
+        m_goalColumn = cell.column;
+    const qsizetype row = m_rows.firstRowOf(from.line) + std::min(cell.row, m_rows.rowsOf(from.line) - 1);
+    const qsizetype target = row + rows;
+    if (target < 0)
+        return {};
+    if (target >= m_rows.rowCount())
+        return textEnd();
+    const RowIndex::Place place = m_rows.placeOfRow(target);
+    const int line = int(place.line);
+    const qsizetype unit = LineLayout(m_store.lineBytes(line)).unitAt(place.row, m_goalColumn, width);
+    return {line, GraphemeStart(this->line(line), unit)};
+}
+
+void LineView::moveCursor(Position to, bool select)
+{
+    setSelection(select ? m_anchor : to, to);
+    ensureCursorVisible();
+}
+
+void LineView::setSelection(Position anchor, Position cursor)
+{
+    const bool selectionChanged =
+        !(anchor == m_anchor && cursor == m_cursor) && !(anchor == cursor && m_anchor == m_cursor);
+    const bool cursorMoved = !(cursor == m_cursor);
+    m_anchor = anchor;
+    m_cursor = cursor;
     viewport()->update();
+    if (cursorMoved || selectionChanged)
+        tellCursorMoved(selectionChanged);
+}
+
+// A screen reader reads the line the cursor reaches, and what is selected.
+void LineView::tellCursorMoved(bool selectionChanged)
+{
+    if (!QAccessible::isActive())
+        return;
+    const int cursor = int(std::min<qint64>(cursorOffset(), INT_MAX));
+    if (selectionChanged)
+    {
+        qint64 start = cursor;
+        qint64 end = cursor;
+        selectionRange(&start, &end);
+        QAccessibleTextSelectionEvent event(this, int(start), int(end));
+        event.setCursorPosition(cursor);
+        QAccessible::updateAccessibility(&event);
+    }
+    QAccessibleTextCursorEvent event(this, cursor);
+    QAccessible::updateAccessibility(&event);
+}
+
+void LineView::ensureCursorVisible()
+{
+    if (lineCount() == 0)
+        return;
+    const bool wrap = m_wrap == Wrap::ToWidth;
+    const LineLayout::Cell cell =
+        LineLayout(m_store.lineBytes(m_cursor.line)).cellAt(m_cursor.unit, wrap ? columnsPerRow() : 0);
+    const qsizetype row = m_rows.firstRowOf(m_cursor.line) + std::min(cell.row, m_rows.rowsOf(m_cursor.line) - 1);
+    QScrollBar *v = verticalScrollBar();
+    if (row < v->value())
+        v->setValue(int(std::min<qsizetype>(row, INT_MAX)));
+    else if (row >= v->value() + visibleRows())
+        v->setValue(int(std::min<qsizetype>(row - visibleRows() + 1, INT_MAX)));
+    if (wrap)
+        return;
+    // Sideways, a few columns of what comes before stay in view.
+    const qreal advance = columnWidth();
+    const qreal x = cell.column * advance;
+    QScrollBar *h = horizontalScrollBar();
+    const qreal room = viewport()->width() - 2 * Margin - CursorWidth;
+    if (x < h->value())
+        h->setValue(int(std::max<qreal>(0, x - 8 * advance)));
+    else if (x > h->value() + room)
+        h->setValue(int(std::min<qreal>(INT_MAX / 2, std::ceil(x - room + 8 * advance))));
+}
+
+QRect LineView::cursorRect() const
+{
+    if (lineCount() == 0)
+        return QRect(Margin, Margin, CursorWidth, lineHeight());
+    const bool wrap = m_wrap == Wrap::ToWidth;
+    const LineLayout::Cell cell =
+        LineLayout(m_store.lineBytes(m_cursor.line)).cellAt(m_cursor.unit, wrap ? columnsPerRow() : 0);
+    const qsizetype row = m_rows.firstRowOf(m_cursor.line) + std::min(cell.row, m_rows.rowsOf(m_cursor.line) - 1) -
+                          verticalScrollBar()->value();
+    if (row < 0 || row > visibleRows())
+        return {};
+    const qreal x = Margin - (wrap ? 0 : horizontalScrollBar()->value()) + cell.column * columnWidth();
+    // At the right edge of a full wrapped row, the cursor stays inside the view.
+    const int left = std::min(int(x), viewport()->width() - CursorWidth);
+    return QRect(left, Margin + int(row) * lineHeight(), CursorWidth, lineHeight());
 }
 
 QRect LineView::characterRect(qint64 offset) const
@@ -311,14 +508,51 @@ void LineView::paintEvent(QPaintEvent *)
     const int height = lineHeight();
     const int width = viewport()->width();
     const bool wrap = m_wrap == Wrap::ToWidth;
-    const int selFirst = std::min(m_anchor, m_current);
-    const int selLast = std::max(m_anchor, m_current);
     // Only the columns in view are laid out, however long a line is (one read
     // can make a line of 262144 characters): a row of the width when
     // wrapping, else the columns scrolled to, from one mark's width before the first.
     const int scrolled = wrap ? 0 : horizontalScrollBar()->value();
     const qsizetype firstColumn = wrap ? 0 : std::max(qsizetype(0), qsizetype(scrolled / advance) - 10);
     const qsizetype columns = wrap ? columnsPerRow() : qsizetype(width / advance) + 12;
+
+    // The selection's two ends, placed in their rows only when one is painted.
+    const Position selStart = std::min(m_anchor, m_cursor);
+    const Position selEnd = std::max(m_anchor, m_cursor);
+    const bool selecting = !(selStart == selEnd);
+    std::optional<LineLayout::Cell> startCell;
+    std::optional<LineLayout::Cell> endCell;
+    const auto cellOf = [&](std::optional<LineLayout::Cell> &cell, Position p)
+    {
+        if (!cell)
+            cell = LineLayout(m_store.lineBytes(p.line)).cellAt(p.unit, wrap ? columns : 0);
+        return *cell;
+    };
+    // The part of a row the selection covers; up to the right edge where it
+    // goes on past the row's end.
+    const auto selectedPart = [&](const RowIndex::Place &at, int y) -> QRect
+    {
+        if (!selecting || at.line < selStart.line || at.line > selEnd.line)
+            return {};
+        qsizetype from = 0;
+        if (at.line == selStart.line)
+        {
+            const LineLayout::Cell cell = cellOf(startCell, selStart);
+            if (cell.row > at.row)
+                return {};
+            from = cell.row == at.row ? cell.column : 0;
+        }
+        qreal right = width;
+        if (at.line == selEnd.line)
+        {
+            const LineLayout::Cell cell = cellOf(endCell, selEnd);
+            if (cell.row < at.row)
+                return {};
+            if (cell.row == at.row)
+                right = Margin - scrolled + cell.column * advance;
+        }
+        const qreal left = Margin - scrolled + from * advance;
+        return right > left ? QRect(QPoint(int(left), y), QPoint(int(std::ceil(right)) - 1, y + height - 1)) : QRect();
+    };
 
     RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value());
     qsizetype rowsOfLine = place.line < lineCount() ? m_rows.rowsOf(place.line) : 1;
@@ -332,9 +566,8 @@ void LineView::paintEvent(QPaintEvent *)
             start = wrap ? layout.rowStart(place.row, columns) : layout.skipTo(firstColumn);
         const LineLayout::Cursor end =
             wrap ? layout.rowEnd(start, columns) : layout.reach(start, firstColumn + columns);
-        const bool selected = m_anchor >= 0 && place.line >= selFirst && place.line <= selLast;
         m_painted += rows.draw(layout.runs(start, end, wrap ? start.columns : 0, heading), QRect(0, y, width, height),
-                               Margin - scrolled, heading, selected);
+                               Margin - scrolled, heading, selectedPart(place, y));
 
         if (place.row + 1 < rowsOfLine)
         {
@@ -347,6 +580,17 @@ void LineView::paintEvent(QPaintEvent *)
             rowsOfLine = place.line < lineCount() ? m_rows.rowsOf(place.line) : 1;
             next = LineLayout::Cursor{-1};
         }
+    }
+
+    if (hasFocus())
+    {
+        // The cursor, and a frame that says where the keyboard is.
+        const QRect cursor = cursorRect();
+        if (!cursor.isEmpty())
+            painter.fillRect(cursor, palette().color(QPalette::Text));
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
     }
 }
 
@@ -377,17 +621,39 @@ void LineView::changeEvent(QEvent *event)
 void LineView::keyPressEvent(QKeyEvent *event)
 {
     if (event == QKeySequence::Copy)
-    {
-        const QString chosen = selectedText();
-        if (!chosen.isEmpty())
-            QApplication::clipboard()->setText(chosen);
-        return;
-    }
+        return copy();
     if (event == QKeySequence::SelectAll)
+        return selectAll();
+    // The moves, and the same with Shift to select.
+    struct Binding
     {
-        selectAll();
-        return;
+        QKeySequence::StandardKey move;
+        QKeySequence::StandardKey select;
+        Move to;
+    };
+    static constexpr Binding Bindings[] = {
+        {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, Move::NextCharacter},
+        {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, Move::PreviousCharacter},
+        {QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord, Move::NextWord},
+        {QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord, Move::PreviousWord},
+        {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, Move::NextRow},
+        {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, Move::PreviousRow},
+        {QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage, Move::NextPage},
+        {QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage, Move::PreviousPage},
+        {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, Move::LineStart},
+        {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, Move::LineEnd},
+        {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, Move::TextStart},
+        {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, Move::TextEnd},
+    };
+    for (const Binding &binding : Bindings)
+    {
+        const bool move = event->matches(binding.move);
+        if (move || event->matches(binding.select))
+            return moveCursor(moved(m_cursor, binding.to), !move);
     }
+    // The Menu key reaches contextMenuEvent from the platform; Shift+F10 does not.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)
+        return showContextMenu(viewport()->mapToGlobal(cursorRect().bottomLeft()));
     QAbstractScrollArea::keyPressEvent(event);
 }
 
@@ -395,17 +661,58 @@ void LineView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || lineCount() == 0)
         return QAbstractScrollArea::mousePressEvent(event);
-    const int line = lineAt(int(event->position().y()));
-    if (!(event->modifiers() & Qt::ShiftModifier) || m_anchor < 0)
-        m_anchor = line;
-    m_current = line;
-    viewport()->update();
+    const qint64 offset = offsetAt(event->position().toPoint());
+    const Position to = offset < 0 ? textEnd() : positionOf(offset);
+    m_goalColumn = -1;
+    setSelection(event->modifiers() & Qt::ShiftModifier ? m_anchor : to, to);
 }
 
 void LineView::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!(event->buttons() & Qt::LeftButton) || m_anchor < 0)
+    if (!(event->buttons() & Qt::LeftButton) || lineCount() == 0)
         return QAbstractScrollArea::mouseMoveEvent(event);
-    m_current = lineAt(int(event->position().y()));
+    const QPoint point = event->position().toPoint();
+    const qint64 offset = offsetAt(QPoint(point.x(), std::max(point.y(), Margin)));
+    setSelection(m_anchor, offset < 0 ? textEnd() : positionOf(offset));
+    ensureCursorVisible();
+}
+
+// A double click selects the whole line.
+void LineView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || lineCount() == 0)
+        return QAbstractScrollArea::mouseDoubleClickEvent(event);
+    const int at = lineAt(int(event->position().y()));
+    setSelection({at, 0}, {at, m_store.unitsOf(at)});
+}
+
+void LineView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const bool byKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+    showContextMenu(byKeyboard ? viewport()->mapToGlobal(cursorRect().bottomLeft()) : event->globalPos());
+}
+
+void LineView::showContextMenu(const QPoint &globalPos)
+{
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("lineViewMenu"));
+    QAction *copyAction = menu.addAction(QStringLiteral("&Copy"), this, &LineView::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(!(m_anchor == m_cursor));
+    QAction *all = menu.addAction(QStringLiteral("Select &All"), this, &LineView::selectAll);
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(lineCount() > 0);
+    menu.exec(globalPos);
+}
+
+void LineView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void LineView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
     viewport()->update();
 }

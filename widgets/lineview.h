@@ -15,8 +15,13 @@
 // font, kept by a LineStore. Only the rows on screen are ever laid out, so
 // adding a line costs the same however long the text has grown or however
 // long the line is. Lines are shown as they are, cut at the right edge and
-// scrolled sideways, or wrapped to the view's width. Lines can be selected
-// with the mouse (whole lines), all of them with the usual shortcut, and copied.
+// scrolled sideways, or wrapped to the view's width.
+//
+// A text cursor moves by character (whole graphemes), word, row, page, line
+// end and text end with the usual keys, and is drawn while the view has the
+// focus; Shift with a move, or the mouse, selects; Ctrl+C and the context
+// menu (right button, Menu key, Shift+F10) copy the stored characters. A
+// move reads only the line it leaves and the line it reaches.
 //
 // What is drawn can never pass for something else: a line the writer marks
 // as a heading is drawn bold, in its own colours, left to right; no other
@@ -72,9 +77,13 @@ public:
     QStringList lines() const { return m_store.lines(); }
     QString toPlainText() const { return m_store.toPlainText(); }
     bool isHeading(int line) const { return m_store.isHeading(line); }
-    // The selected lines, joined by line feeds.
+    // The selected characters, lines joined by line feeds, as stored.
     QString selectedText() const;
     void selectAll();
+    // Selects the lines from first to last whole; -1 selects nothing.
+    void selectLines(int first, int last);
+    // Puts the selection on the clipboard; nothing when nothing is selected.
+    void copy() const;
 
     // Rows on screen: a line each, or more when a long line wraps.
     int rowCount() const { return int(std::min<qsizetype>(m_rows.rowCount(), INT_MAX)); }
@@ -90,7 +99,10 @@ public:
     int lineAtOffset(qint64 offset) const { return m_store.lineAtOffset(offset); }
     QString textBetween(qint64 start, qint64 end) const { return m_store.textBetween(start, end); }
     bool selectionRange(qint64 *start, qint64 *end) const override;
-    void selectLines(int first, int last) override;
+    void selectRange(qint64 start, qint64 end) override;
+    qint64 cursorOffset() const override { return offsetOf(m_cursor); }
+    // Where the text cursor is drawn in the viewport; empty when out of view.
+    QRect cursorRect() const;
     // Where a character is drawn, in the viewport; empty when out of view.
     QRect characterRect(qint64 offset) const;
     // The character drawn at a point of the viewport, or -1.
@@ -115,11 +127,54 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
     // Adds a text broken at CR, LF or CR LF (see LineStore::addText), without updating the view.
     void addText(QByteArrayView text, bool heading);
 
 private:
+    // A place between characters: a line and the UTF-16 units before it in that line.
+    struct Position
+    {
+        int line = 0;
+        qsizetype unit = 0;
+        friend bool operator==(Position a, Position b) { return a.line == b.line && a.unit == b.unit; }
+        friend bool operator<(Position a, Position b)
+        {
+            return a.line < b.line || (a.line == b.line && a.unit < b.unit);
+        }
+    };
+    enum class Move
+    {
+        NextCharacter,
+        PreviousCharacter,
+        NextWord,
+        PreviousWord,
+        NextRow,
+        PreviousRow,
+        NextPage,
+        PreviousPage,
+        LineStart,
+        LineEnd,
+        TextStart,
+        TextEnd
+    };
+
+    qint64 offsetOf(Position p) const { return lineCount() == 0 ? 0 : offsetOfLine(p.line) + p.unit; }
+    Position positionOf(qint64 offset) const;
+    Position textEnd() const;
+    Position moved(Position from, Move move);
+    Position rowsAway(Position from, qsizetype rows);
+    // Moves the cursor, keeping the anchor when selecting, and shows where it went.
+    void moveCursor(Position to, bool select);
+    void setSelection(Position anchor, Position cursor);
+    void ensureCursorVisible();
+    void tellCursorMoved(bool selectionChanged);
+    void showContextMenu(const QPoint &globalPos);
+
     QRect screenRect(qint64 offset) const override;
     qint64 offsetAtScreen(const QPoint &point) const override;
 
@@ -138,6 +193,7 @@ private:
     RowIndex m_rows;
     qint64 m_painted = 0;
     int m_announced = 0; // lines assistive technology has been told of
-    int m_anchor = -1;   // selection: the lines from anchor to current
-    int m_current = -1;
+    Position m_anchor;   // selection: from the anchor to the cursor
+    Position m_cursor;
+    qsizetype m_goalColumn = -1; // the column moves up and down keep to, or -1
 };

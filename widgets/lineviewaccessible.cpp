@@ -53,20 +53,16 @@ public:
         qint64 end = 0;
         return view()->selectionRange(&start, &end) ? 1 : 0;
     }
-    // Whole lines are selected: those the offsets fall on.
     void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
-    void removeSelection(int) override { view()->selectLines(-1, -1); }
-    void setSelection(int, int startOffset, int endOffset) override
+    void removeSelection(int) override
     {
-        view()->selectLines(store().lineAtOffset(startOffset), store().lineAtOffset(endOffset));
+        const qint64 cursor = view()->cursorOffset();
+        view()->selectRange(cursor, cursor);
     }
-    int cursorPosition() const override
-    {
-        qint64 start = 0;
-        qint64 end = 0;
-        return view()->selectionRange(&start, &end) ? int(start) : 0;
-    }
-    void setCursorPosition(int position) override { view()->scrollToLine(store().lineAtOffset(position)); }
+    void setSelection(int, int startOffset, int endOffset) override { view()->selectRange(startOffset, endOffset); }
+    // The text cursor the arrow keys move; a reader reads the line it stands on.
+    int cursorPosition() const override { return int(std::min<qint64>(view()->cursorOffset(), INT_MAX)); }
+    void setCursorPosition(int position) override { view()->selectRange(position, position); }
 
     QString text(int startOffset, int endOffset) const override { return store().textBetween(startOffset, endOffset); }
     QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,

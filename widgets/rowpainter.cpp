@@ -92,16 +92,32 @@ RowPainter::RowPainter(QPainter &painter, const QWidget &widget, qreal advance)
 {
 }
 
-qsizetype RowPainter::draw(const QList<RowRun> &runs, const QRect &band, qreal left, bool heading, bool selected)
+qsizetype RowPainter::draw(const QList<RowRun> &runs, const QRect &band, qreal left, bool heading,
+                           const QRect &selected)
+{
+    const QRect chosen = selected & band;
+    if (heading)
+        m_painter.fillRect(band, m_colors.headingBack);
+    // Nothing drawn for a row reaches another row, nor the selected part.
+    if (chosen.isEmpty())
+        m_painter.setClipRect(band);
+    else
+        m_painter.setClipRegion(QRegion(band).subtracted(QRegion(chosen)));
+    const qsizetype handed = drawRuns(runs, band.top(), band.height(), left, heading, Colours::Regular);
+    if (!chosen.isEmpty())
+    {
+        m_painter.setClipRect(chosen);
+        m_painter.fillRect(chosen, m_widget.palette().highlight());
+        drawRuns(runs, band.top(), band.height(), left, heading, Colours::Selected);
+    }
+    m_painter.setClipping(false);
+    return handed;
+}
+
+qsizetype RowPainter::drawRuns(const QList<RowRun> &runs, int y, int height, qreal left, bool heading, Colours colours)
 {
     const QPalette &palette = m_widget.palette();
-    if (selected)
-        m_painter.fillRect(band, palette.highlight());
-    else if (heading)
-        m_painter.fillRect(band, m_colors.headingBack);
-    // Nothing drawn for a row reaches another row.
-    m_painter.setClipRect(band);
-    const int y = band.top();
+    const bool selected = colours == Colours::Selected;
     qsizetype handed = 0;
     for (const RowRun &run : runs)
     {
@@ -109,9 +125,11 @@ qsizetype RowPainter::draw(const QList<RowRun> &runs, const QRect &band, qreal l
         handed += run.text.size();
         if (run.look == RowRun::Look::Mark)
         {
-            const QRectF box(x + 0.5, y + 0.5, run.columns * m_advance - 1, band.height() - 1);
-            m_painter.fillRect(box, m_colors.markBack);
-            m_painter.setPen(m_colors.markText);
+            const QRectF box(x + 0.5, y + 0.5, run.columns * m_advance - 1, height - 1);
+            if (!selected)
+                m_painter.fillRect(box, m_colors.markBack);
+            m_painter.setPen(selected ? palette.color(QPalette::HighlightedText) : m_colors.markText);
+            m_painter.setBrush(Qt::NoBrush);
             m_painter.drawRect(box);
             m_painter.setFont(m_widget.font());
             m_painter.drawText(QPointF(x, y + m_ascent), run.text);
@@ -125,6 +143,5 @@ qsizetype RowPainter::draw(const QList<RowRun> &runs, const QRect &band, qreal l
         // A heading's address reads left to right whatever its characters.
         m_painter.drawText(QPointF(x, y + m_ascent), heading ? QChar(0x202D) + run.text + QChar(0x202C) : run.text);
     }
-    m_painter.setClipping(false);
     return handed;
 }

@@ -35,10 +35,19 @@ public:
 
     // Draws in the widget's font and palette, a column `advance` wide.
     RowPainter(QPainter &painter, const QWidget &widget, qreal advance);
-    // Draws a row's runs in its band, column 0 at `left`; returns the characters handed to the painter.
-    qsizetype draw(const QList<RowRun> &runs, const QRect &band, qreal left, bool heading, bool selected);
+    // Draws a row's runs in its band, column 0 at `left`, the part `selected`
+    // (within the band, or empty) in the selection's colours; returns the
+    // characters handed to the painter.
+    qsizetype draw(const QList<RowRun> &runs, const QRect &band, qreal left, bool heading, const QRect &selected);
 
 private:
+    enum class Colours
+    {
+        Regular,
+        Selected
+    };
+    qsizetype drawRuns(const QList<RowRun> &runs, int top, int height, qreal left, bool heading, Colours colours);
+
     QPainter &m_painter;
     const QWidget &m_widget;
     const qreal m_advance;
