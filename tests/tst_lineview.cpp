@@ -167,10 +167,18 @@ void tst_lineview::measuresALine_data()
     QTest::newRow("control after ascii") << QByteArray("ab\x01") << 2 + 8;
     QTest::newRow("mark after a control") << QByteArray("a\x7f\xcc\x81") << 1 + 8 + 1;
     QTest::newRow("wide after ascii") << QByteArray("a\xf0\x9f\x98\x80") << 3;
-    QTest::newRow("ascii after utf-8") << QByteArray("\xc3\xa9" "abc") << 4;
-    QTest::newRow("control deep in ascii") << QByteArray("0123456789abcdef\x1f" "0123456789") << 26 + 8;
-    QTest::newRow("delete deep in ascii") << QByteArray("0123456789abcd\x7f" "0123456789") << 24 + 8;
-    QTest::newRow("utf-8 deep in ascii") << QByteArray("0123456789ab\xc3\xa9" "0123456789") << 23;
+    QTest::newRow("ascii after utf-8") << QByteArray("\xc3\xa9"
+                                                     "abc")
+                                       << 4;
+    QTest::newRow("control deep in ascii") << QByteArray("0123456789abcdef\x1f"
+                                                         "0123456789")
+                                           << 26 + 8;
+    QTest::newRow("delete deep in ascii") << QByteArray("0123456789abcd\x7f"
+                                                        "0123456789")
+                                          << 24 + 8;
+    QTest::newRow("utf-8 deep in ascii") << QByteArray("0123456789ab\xc3\xa9"
+                                                       "0123456789")
+                                         << 23;
     QTest::newRow("mark deep in ascii") << QByteArray("0123456789abcdefgh\xcc\x81") << 18;
 }
 
@@ -650,7 +658,8 @@ void tst_lineview::contextMenuCopies()
         if (menuKey)
         {
             // As the platform turns the Menu key into a context menu event.
-            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1));
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1),
+                                    view.viewport()->mapToGlobal(QPoint(1, 1)));
             QApplication::sendEvent(view.viewport(), &event);
         }
         else

@@ -1,6 +1,7 @@
 # The reader's side of screenreader.sh: finds the server window on the
 # accessibility bus, reads its log and listens to it while the server starts
-# and a client arrives. Exits non-zero, saying why, when anything is missing.
+# and a client arrives, then moves into the log by keyboard and follows the
+# text cursor there. Exits non-zero, saying why, when anything is missing.
 import socket
 import subprocess
 import sys
@@ -119,6 +120,35 @@ check(wait_for(lambda: "\n" + arrived in inserted), "the arrival is announced")
 line, start, end = text.getTextAtOffset(text.characterCount - 1, pyatspi.TEXT_BOUNDARY_LINE_START)
 check(line.rstrip("\n") == arrived, "the last line reads the arrival: %r" % line)
 check(text.getText(0, -1) == started + "\n" + arrived, "the whole log reads both lines")
+
+# The keyboard reaches the log: F6 moves the focus there, Down moves the text
+# cursor to the second line and the reader is told where it went and reads
+# that line there; Shift+End selects it, and Escape goes back to Start.
+moves = []
+pyatspi.Registry.registerEventListener(
+    lambda event: moves.append(event.detail1) if event.source == log else None, "object:text-caret-moved")
+selections = []
+pyatspi.Registry.registerEventListener(
+    lambda event: selections.append(True) if event.source == log else None, "object:text-selection-changed")
+subprocess.run(["xdotool", "search", "--sync", "--name", "^Quillet Server$", "windowactivate", "--sync"],
+               check=False, timeout=20)
+check(wait_for(lambda: start_button.getState().contains(pyatspi.STATE_FOCUSED)), "Start has the focus")
+subprocess.run(["xdotool", "key", "F6"], check=False, timeout=20)
+check(wait_for(lambda: log.getState().contains(pyatspi.STATE_FOCUSED)), "F6 puts the focus in the log")
+second = len(started) + 1
+subprocess.run(["xdotool", "key", "Down"], check=False, timeout=20)
+check(wait_for(lambda: second in moves), "Down moves the cursor to the second line: %r" % moves)
+check(text.caretOffset == second, "the cursor stands at the second line's start: %r" % text.caretOffset)
+line, start, end = text.getTextAtOffset(text.caretOffset, pyatspi.TEXT_BOUNDARY_LINE_START)
+check(line.rstrip("\n") == arrived, "the line at the cursor reads the arrival: %r" % line)
+subprocess.run(["xdotool", "key", "shift+End"], check=False, timeout=20)
+check(wait_for(lambda: selections and text.getNSelections() == 1), "Shift+End selects, and the reader is told")
+if text.getNSelections() == 1:
+    check(text.getSelection(0) == (second, second + len(arrived)),
+          "the selection is the arrival line: %r" % (text.getSelection(0),))
+subprocess.run(["xdotool", "key", "Escape"], check=False, timeout=20)
+check(wait_for(lambda: start_button.getState().contains(pyatspi.STATE_FOCUSED)), "Escape goes back to Start")
+
 if client is not None:
     client.close()
 

@@ -640,6 +640,12 @@ void tst_e2e::keyboardOnlyAndNoticedInTheBackground()
     QVERIFY2(QTest::qWaitFor([&] { return !demandsAttention() && !urgencyBit(); }, 10000), qPrintable(hints()));
     expectConversation(client, conversation);
 
+    // Tab leaves the conversation the click put the focus in; F6 comes back,
+    // the cursor keys with Shift select its last line and Ctrl+C copies it.
+    QVERIFY(client.press({QStringLiteral("Tab"), QStringLiteral("F6"), QStringLiteral("ctrl+End"),
+                          QStringLiteral("shift+Home"), QStringLiteral("ctrl+c")}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop->clipboard(), conversation.section(QLatin1Char('\n'), -1), 10000);
+
     // Ctrl+Q leaves, saying "bye" first: the server sends the roster without it.
     QVERIFY(client.press({QStringLiteral("ctrl+q")}));
     QVERIFY2(peer->waitFor([&](const QByteArray &got) { return got.endsWith("list " + peerSource.toUtf8()); }),
