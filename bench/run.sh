@@ -101,9 +101,11 @@ trap 'exit 130' INT TERM
 # ---- servers -----------------------------------------------------------------------
 
 PORT=$((20000 + RANDOM % 20000))
+# A port no socket holds in any state: a listener on all addresses cannot take
+# one that a client's connection (or its TIME_WAIT) still uses as its own.
 next_port() {
   PORT=$((PORT + 1))
-  while [ -n "$(ss -Hltn "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
+  while [ -n "$(ss -Htan "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
 }
 
 irc_config() {
