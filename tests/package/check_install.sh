@@ -90,9 +90,13 @@ for i in 0 1; do
     sed -n '/<supports>/,/<\/supports>/p' "$metainfo" | grep -q "<control>$control</control>" ||
       fail "$id.metainfo.xml: does not support $control"
   done
+  # Smaller screens scroll the controls; the design size needs no scrolling.
   sed -n '/<requires>/,/<\/requires>/p' "$metainfo" |
+    grep -q '<display_length compare="ge" side="longest">768</display_length>' ||
+    fail "$id.metainfo.xml: no display length of 768 required"
+  sed -n '/<recommends>/,/<\/recommends>/p' "$metainfo" |
     grep -q '<display_length compare="ge" side="longest">1160</display_length>' ||
-    fail "$id.metainfo.xml: no display length of 1160 required"
+    fail "$id.metainfo.xml: no display length of 1160 recommended"
 
   # The manual page formats without a warning from groff.
   page=$STAGE/share/man/man1/$bin.1.gz
