@@ -27,6 +27,31 @@ def wait_for(predicate, seconds=10, step=0.05):
     return predicate()
 
 
+# The application of this name on the accessibility bus, and a node under
+# `node` by name (and role): what the screen-reader scripts look things up by.
+def application(name):
+    import pyatspi
+
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def find(node, name, role=None):
+    if node is None:
+        return None
+    if node.name == name and (role is None or node.getRoleName() == role):
+        return node
+    for i in range(node.childCount):
+        found = find(node.getChildAtIndex(i), name, role)
+        if found is not None:
+            return found
+    return None
+
+
 def xdotool(*args, seconds=20):
     try:
         done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=seconds)

@@ -9,8 +9,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2etools import (ScriptedServer, activate, active_window, check, client_window, failures,  # noqa: E402
-                      free_port, start_client, wait_for, xdotool)
+from e2etools import (ScriptedServer, activate, active_window, application, check, client_window,  # noqa: E402
+                      failures, find, free_port, start_client, wait_for, xdotool)
 
 import pyatspi  # noqa: E402
 
@@ -55,27 +55,6 @@ def spoken_in_time(fragment, since, what):
         return
     at, text = found
     check(at - since <= WITHIN, "%s: %r is spoken within %s (after %.2f s)" % (what, text, WITHIN, (at - since).total_seconds()))
-
-
-def application(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == name:
-            return app
-    return None
-
-
-def find(node, name, role=None):
-    if node is None:
-        return None
-    if node.name == name and (role is None or node.getRoleName() == role):
-        return node
-    for i in range(node.childCount):
-        found = find(node.getChildAtIndex(i), name, role)
-        if found is not None:
-            return found
-    return None
 
 
 def click_on(node):

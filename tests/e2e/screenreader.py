@@ -10,6 +10,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
+from e2etools import application, find
+
 PORT = int(sys.argv[1])
 failures = []
 
@@ -32,27 +34,6 @@ def wait_for(predicate, seconds=10):
             context.iteration(False)
         time.sleep(0.05)
     return predicate()
-
-
-def application(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == name:
-            return app
-    return None
-
-
-def find(node, name, role=None):
-    if node is None:
-        return None
-    if node.name == name and (role is None or node.getRoleName() == role):
-        return node
-    for i in range(node.childCount):
-        found = find(node.getChildAtIndex(i), name, role)
-        if found is not None:
-            return found
-    return None
 
 
 app = wait_for(lambda: application("QuilletServer"), 20)
