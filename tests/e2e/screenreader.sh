@@ -21,14 +21,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number and a free port. The port is probed on all addresses,
+# A free port, probed on all addresses
 # as the server listens: one free on 127.0.0.1 alone may still be held on
 # another loopback address (a test client's TIME_WAIT), and Start would fail.
-for n in $(seq 90 140); do [ -e "/tmp/.X$n-lock" ] || { DISPLAY_NUMBER=$n; break; }; done
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])')
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+# -displayfd: Xvfb itself picks a display number no other server holds, and
+# says which, so a display another test is still giving up is never taken.
+Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY=":$DISPLAY_NUMBER"
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+[ -s "$WORK/display" ] || { echo "Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$WORK/display")"
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 openbox >"$WORK/openbox.log" 2>&1 &
 pids+=($!)
