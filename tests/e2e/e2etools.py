@@ -124,6 +124,15 @@ def start_client(program, work, port):
     return subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
+def stop_client(client):
+    """Ends the client started by start_client, killing it if it lingers."""
+    client.terminate()
+    try:
+        client.wait(10)
+    except subprocess.TimeoutExpired:
+        client.kill()
+
+
 def client_window(seconds=20):
     return wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^Quillet Client$"), seconds, 0.1)
 

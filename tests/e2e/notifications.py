@@ -16,7 +16,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2etools import (ScriptedServer, activate, active_window, check, client_window, failures,  # noqa: E402
-                      start_client, wait_for, window_named, xdotool)
+                      start_client, stop_client, wait_for, window_named, xdotool)
 
 CLIENT = sys.argv[1]
 WORK = os.environ["WORK"]
@@ -235,11 +235,7 @@ check(box is not None and time.time() - sent_at < 3, "the window still answers a
 check(window_named("Network error") is None, "no error box")
 check(client.poll() is None, "the client is still running")
 
-client.terminate()
-try:
-    client.wait(10)
-except Exception:
-    client.kill()
+stop_client(client)
 server.close()
 if failures:
     print(open(os.path.join(WORK, "client.log")).read())

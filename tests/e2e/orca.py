@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2etools import (ScriptedServer, activate, active_window, application, check, client_window,  # noqa: E402
-                      failures, find, free_port, start_client, wait_for, xdotool)
+                      failures, find, free_port, start_client, stop_client, wait_for, xdotool)
 
 import pyatspi  # noqa: E402
 
@@ -132,11 +132,7 @@ time.sleep(1)
 since = server.send(b"msg 127.0.1.5 hello from behind")
 spoken_in_time("127.0.1.5 hello from behind", since, "window behind")
 
-client.terminate()
-try:
-    client.wait(10)
-except Exception:
-    client.kill()
+stop_client(client)
 server.close()
 if failures:
     print("--- Orca said")
