@@ -262,18 +262,7 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
 
 void TfQuilletServer::LogLine(std::initializer_list<QByteArrayView> parts)
 {
-    qsizetype total = 1;
-    for (const QByteArrayView part : parts)
-        total += part.size();
-    m_logLines.resize(total);
-    char *out = m_logLines.data();
-    for (const QByteArrayView part : parts)
-    {
-        std::memcpy(out, part.data(), size_t(part.size()));
-        out += part.size();
-    }
-    *out = '\n';
-    edServerLog->addLines(m_logLines);
+    edServerLog->addLine(parts);
     if (!m_logTimer.isActive())
         m_logTimer.start();
 }

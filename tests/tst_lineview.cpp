@@ -106,6 +106,10 @@ private slots:
     void wrapsEveryByte();
     void measuresALine_data();
     void measuresALine();
+    void tellsPrintableAscii_data();
+    void tellsPrintableAscii();
+    void logScrollsToItsLongestLine_data();
+    void logScrollsToItsLongestLine();
     void paintsOnlyTheRowsInView_data();
     void paintsOnlyTheRowsInView();
     void lineBreakFloodStaysCompact();
@@ -188,6 +192,90 @@ void tst_lineview::measuresALine()
     QFETCH(int, columns);
     QCOMPARE(LineLayout(bytes).end().columns, qsizetype(columns));
     QCOMPARE(LineLayout(bytes).end().bytes, bytes.size());
+}
+
+// Lines of printable ASCII take a column a byte and are not measured one by
+// one: eight bytes are judged at once, so each byte value at the edges of
+// the printable range and each place in a word are cases.
+void tst_lineview::tellsPrintableAscii_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("printable");
+
+    const QByteArray word("abcdefgh");
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("log lines") << QByteArray("Relayed message from 127.0.1.1 to all\nQuillet Server stopped") << true;
+    QTest::newRow("space and tilde") << QByteArray(" ~ ~ ~ ~ ~ ~ ~ ~  ~") << true;
+    QTest::newRow("line feeds only") << QByteArray(11, '\n') << true;
+    for (int at : {0, 3, 7, 8, 13, 17})
+    {
+        const auto with = [&](char c)
+        {
+            QByteArray text = word.repeated(2) + "ab";
+            text[at] = c;
+            return text;
+        };
+        QTest::addRow("LF at %d", at) << with('\n') << true;
+        QTest::addRow("0x1f at %d", at) << with('\x1f') << false;
+        QTest::addRow("tab at %d", at) << with('\t') << false;
+        QTest::addRow("CR at %d", at) << with('\r') << false;
+        QTest::addRow("NUL at %d", at) << with('\0') << false;
+        QTest::addRow("DEL at %d", at) << with('\x7f') << false;
+        QTest::addRow("0x80 at %d", at) << with('\x80') << false;
+        QTest::addRow("0xff at %d", at) << with('\xff') << false;
+    }
+}
+
+void tst_lineview::tellsPrintableAscii()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, printable);
+    QCOMPARE(LineLayout::isPrintableAscii(text), printable);
+}
+
+// The log is as wide as its longest line, however the lines came: one at a
+// time or many at once, printable ASCII or with marks that take more columns
+// than bytes, before or after it was last shown.
+void tst_lineview::logScrollsToItsLongestLine_data()
+{
+    QTest::addColumn<QList<QByteArrayList>>("batches"); // each batch is added, then shown
+    QTest::addColumn<int>("longest");
+
+    const QByteArray ascii40 = QByteArray("0123456789").repeated(4);
+    const QByteArray marks = QByteArray("a\x01" "b\x02" "c\x03" "d\x04" "e\x05"); // 5 + 5 * 8 columns
+    QTest::newRow("ascii") << QList<QByteArrayList>{{"ab", ascii40, "abc"}} << 40;
+    QTest::newRow("marks after ascii") << QList<QByteArrayList>{{ascii40, marks, "x"}} << 45;
+    QTest::newRow("marks in a later batch") << QList<QByteArrayList>{{ascii40}, {"x", marks}} << 45;
+    QTest::newRow("ascii longer later") << QList<QByteArrayList>{{marks}, {"x"}, {ascii40 + ascii40}} << 80;
+    QTest::newRow("utf-8 takes fewer columns than bytes")
+        << QList<QByteArrayList>{{"abc", QByteArray("\xc3\xa9").repeated(30)}} << 30;
+}
+
+void tst_lineview::logScrollsToItsLongestLine()
+{
+    QFETCH(QList<QByteArrayList>, batches);
+    QFETCH(int, longest);
+    for (const bool oneAtATime : {true, false})
+    {
+        LogView log;
+        Show(log);
+        QVERIFY(QTest::qWaitForWindowExposed(&log));
+        // Narrower than any of the lines, so the scroll bar tells the longest.
+        const qreal advance = QFontMetricsF(log.font()).horizontalAdvance(QLatin1Char('M'));
+        log.resize(int(20 * advance), log.height());
+        for (const QByteArrayList &batch : batches)
+        {
+            if (oneAtATime)
+                for (const QByteArray &line : batch)
+                    log.addLine({line.left(3), line.mid(3)});
+            else
+                log.addLines(batch.join('\n'));
+            log.refresh();
+        }
+        const int reach = log.horizontalScrollBar()->maximum() + log.viewport()->width();
+        QVERIFY2(reach >= longest * advance && reach <= longest * advance + 16,
+                 qPrintable(QStringLiteral("%1 columns reached of %2").arg(reach / advance).arg(longest)));
+    }
 }
 
 void tst_lineview::wrapsEveryByte()

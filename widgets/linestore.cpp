@@ -24,6 +24,23 @@ qsizetype LineStore::addLines(QByteArrayView lines)
     return storeFrom(base, false);
 }
 
+qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
+{
+    qsizetype total = 1;
+    for (const QByteArrayView part : parts)
+        total += part.size();
+    const qsizetype base = m_text.size();
+    m_text.resize(base + total);
+    char *out = m_text.data() + base;
+    for (const QByteArrayView part : parts)
+    {
+        std::memcpy(out, part.data(), size_t(part.size()));
+        out += part.size();
+    }
+    *out = '\n';
+    return storeFrom(base, false);
+}
+
 qsizetype LineStore::addText(QByteArrayView text, bool heading)
 {
     const qsizetype base = m_text.size();
@@ -241,6 +258,13 @@ qsizetype LineStore::units(QByteArrayView bytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
+    constexpr quint64 High = 0x8080808080808080u;
+    const auto word = [p](qsizetype at)
+    {
+        quint64 w;
+        std::memcpy(&w, p + at, sizeof w);
+        return w;
+    };
     qsizetype bytesRead = 0;
     qsizetype count = 0;
     while (bytesRead < n)
@@ -248,14 +272,18 @@ qsizetype LineStore::units(QByteArrayView bytes)
         // Eight ASCII bytes at a time: most lines are ASCII through and through.
         if (n - bytesRead >= 8)
         {
-            quint64 word;
-            std::memcpy(&word, p + bytesRead, sizeof word);
-            if ((word & 0x8080808080808080u) == 0)
+            if ((word(bytesRead) & High) == 0)
             {
                 bytesRead += 8;
                 count += 8;
                 continue;
             }
+        }
+        else if (n >= 8 && (word(n - 8) & High) == 0)
+        {
+            // The last eight bytes, read again from the end, hold the rest: all ASCII.
+            count += n - bytesRead;
+            break;
         }
         if (p[bytesRead] < 0x80)
         {

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <initializer_list>
 #include <vector>
 
 // The text a line view shows, kept without any widget: UTF-8 lines in one
@@ -24,6 +25,8 @@ public:
     // within the bound (a notice line then stands first in their place), or 0.
     // UTF-8 lines, each ended by LF (a missing last one is supplied), kept as they came.
     qsizetype addLines(QByteArrayView lines);
+    // One line from its parts, joined as they are; a line feed in a part ends a line there.
+    qsizetype addLine(std::initializer_list<QByteArrayView> parts);
     // A text broken at CR, LF or CR LF: an empty text is one empty line, and a
     // break at the very end adds no empty last line. A heading marks the first.
     qsizetype addText(QByteArrayView text, bool heading = false);

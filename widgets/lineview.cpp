@@ -63,6 +63,12 @@ void LineView::addLines(QByteArrayView lines)
     laidOut(noted, m_store.addLines(lines));
 }
 
+void LineView::addLine(std::initializer_list<QByteArrayView> parts)
+{
+    const int noted = lineCount();
+    laidOut(noted, m_store.addLine(parts));
+}
+
 void LineView::addText(QByteArrayView text, bool heading)
 {
     const int noted = lineCount();
@@ -80,13 +86,17 @@ void LineView::setByteBound(qsizetype bytes)
 // and a reader at the end stays there.
 void LineView::laidOut(int noted, qsizetype cut)
 {
+    if (cut == 0)
+    {
+        m_rows.update(m_store, noted, 0);
+        return;
+    }
+    // Laying out touches no scroll bar: they are read before it and set after.
     QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const qsizetype oldValue = bar->value();
     // New lines that went at once took a row each at least.
     const qsizetype rowsBefore = m_rows.update(m_store, noted, cut) + std::max<qsizetype>(0, cut - noted);
-    if (cut == 0)
-        return;
     // The notice line stands in place of the lines that went; a place on them moves to its start.
     for (Position *end : {&m_anchor, &m_cursor})
         *end = end->line < cut ? Position{} : Position{int(end->line - cut + 1), end->unit};
@@ -494,7 +504,7 @@ void LineView::updateScrollBars()
         return;
     }
     // Fixed pitch: the widest line follows from its length, without measuring text.
-    const int width = int(std::min<qreal>(INT_MAX / 2, std::ceil(m_rows.longest() * columnWidth()))) + 2 * Margin;
+    const int width = int(std::min<qreal>(INT_MAX / 2, std::ceil(m_rows.longest(m_store) * columnWidth()))) + 2 * Margin;
     h->setRange(0, std::max(0, width - viewport()->width()));
     h->setPageStep(viewport()->width());
     h->setSingleStep(fontMetrics().horizontalAdvance(QLatin1Char('M')));

@@ -54,6 +54,8 @@ public:
     // supplied), without updating the view; refresh() shows what was added.
     // A busy writer adds as lines come and refreshes a few times a second.
     void addLines(QByteArrayView lines);
+    // One line from its parts, joined as they are, the same way.
+    void addLine(std::initializer_list<QByteArrayView> parts);
     void appendLines(QByteArrayView lines)
     {
         addLines(lines);

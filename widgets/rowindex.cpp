@@ -27,32 +27,60 @@ void RowIndex::clear()
     m_lines = 0;
     m_rows = 0;
     m_longest = 0;
+    m_measured = 0;
 }
 
 // Counts the rows of the lines from `from` on, measuring a line only when it
 // is long enough to need it, from the most a byte can take.
 void RowIndex::note(const LineStore &store, qsizetype from)
 {
-    for (qsizetype index = from; index < store.lineCount(); ++index)
+    m_lines = store.lineCount();
+    if (!m_wrap)
+    {
+        // A row a line; the widths wait until the longest is asked for.
+        m_rows = m_lines;
+        return;
+    }
+    for (qsizetype index = from; index < m_lines; ++index)
     {
         const QByteArrayView bytes = store.lineBytes(index);
-        const LineLayout layout(bytes);
-        if (!m_wrap)
-        {
-            if (bytes.size() * LineLayout::MostColumnsPerByte > m_longest)
-                m_longest = int(std::min<qsizetype>(INT_MAX, std::max<qsizetype>(m_longest, layout.end().columns)));
-            ++m_rows;
-            continue;
-        }
         qsizetype rows = 1;
         // The plain walk to the end is cheaper than cutting rows: most lines fit in one.
-        if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns && layout.end().columns > m_columns)
-            rows = layout.rowCount(m_columns);
+        if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns)
+        {
+            const LineLayout layout(bytes);
+            if (layout.end().columns > m_columns)
+                rows = layout.rowCount(m_columns);
+        }
         if (rows > 1)
             m_tall.push_back({index, m_rows, rows});
         m_rows += rows;
     }
-    m_lines = store.lineCount();
+}
+
+int RowIndex::longest(const LineStore &store) const
+{
+    const qsizetype count = std::min<qsizetype>(m_lines, store.lineCount());
+    if (m_measured >= count)
+        return m_longest;
+    // The lines come one after another in the store, each ended by LF. When
+    // all their bytes are printable ASCII, a line's columns are its bytes.
+    const QByteArrayView first = store.lineBytes(m_measured);
+    const QByteArrayView last = store.lineBytes(count - 1);
+    const QByteArrayView block(first.data(), last.data() + last.size() - first.data());
+    const bool plain = LineLayout::isPrintableAscii(block);
+    qsizetype longest = m_longest;
+    for (qsizetype index = m_measured; index < count; ++index)
+    {
+        const QByteArrayView bytes = store.lineBytes(index);
+        if (plain)
+            longest = std::max(longest, bytes.size());
+        else if (bytes.size() * LineLayout::MostColumnsPerByte > longest)
+            longest = std::max<qsizetype>(longest, LineLayout(bytes).end().columns);
+    }
+    m_longest = int(std::min<qsizetype>(INT_MAX, longest));
+    m_measured = count;
+    return m_longest;
 }
 
 qsizetype RowIndex::update(const LineStore &store, int noted, qsizetype cut)
@@ -64,7 +92,7 @@ qsizetype RowIndex::update(const LineStore &store, int noted, qsizetype cut)
     }
     if (!m_wrap)
     {
-        // Only a line longer than the longest kept so far is measured.
+        // The widths are measured again when next asked for.
         relayout(store, m_columns);
         return std::min<qsizetype>(cut, noted);
     }

@@ -10,7 +10,8 @@ class LineStore;
 // or, wrapped to a width, as many rows as a line needs. Only the lines that
 // take more than one row are recorded, so short lines cost nothing here and
 // finding a row's line is a binary search. A line is measured only when its
-// bytes could make it longer than a row (or than the longest line so far).
+// bytes could make it longer than a row (or than the longest line so far);
+// unwrapped lines are measured only when the longest is asked for.
 class RowIndex
 {
 public:
@@ -37,8 +38,9 @@ public:
     Place placeOfRow(qsizetype row) const;
     // Characters a row holds when wrapping.
     int columns() const { return m_columns; }
-    // Columns of the longest line, when not wrapping.
-    int longest() const { return m_longest; }
+    // Columns of the longest line, when not wrapping: lines added since the
+    // last call are measured now, all at once.
+    int longest(const LineStore &store) const;
     qsizetype memoryUse() const { return qsizetype(m_tall.capacity() * sizeof(TallLine)); }
 
 private:
@@ -57,5 +59,6 @@ private:
     qsizetype m_lines = 0;
     qsizetype m_rows = 0;
     int m_columns = 1;
-    int m_longest = 0;
+    mutable int m_longest = 0;
+    mutable qsizetype m_measured = 0; // lines that m_longest covers (not wrapping)
 };
