@@ -71,7 +71,7 @@ void AcceptGate::netAccepted(qintptr descriptor)
         announce(true);
 }
 
-bool AcceptGate::admit(quint32 address, const QString &dotted)
+bool AcceptGate::admit(quint32 address, const QByteArray &dotted)
 {
     int &count = m_perAddress[address];
     if (count < addressCap())
@@ -91,7 +91,7 @@ bool AcceptGate::admit(quint32 address, const QString &dotted)
     }
     m_lastRefusal.insert(address, now);
     if (newBurst)
-        m_hooks.refused(dotted);
+        m_hooks.refused(QString::fromLatin1(dotted));
     return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -63,7 +64,7 @@ public:
     int addressCap() const;
     // An accepted connection from this address asks in: true when it may
     // hold one more (it counts until left()), false when it must be refused.
-    bool admit(quint32 address, const QString &dotted);
+    bool admit(quint32 address, const QByteArray &dotted);
     void left(quint32 address);
 
     // A connection of the program took a descriptor, or gave one back.

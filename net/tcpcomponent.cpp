@@ -16,11 +16,28 @@ namespace
 // peer whose window is full before it is cut.
 constexpr int LingerMs = 10000;
 
-QString DottedIPv4(const QHostAddress &address)
+// The address as the bytes of its dotted text ("192.168.1.10"); an
+// address of another family as Qt writes it.
+QByteArray DottedBytes(const QHostAddress &address)
 {
     bool ok = false;
     const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
+    if (!ok)
+        return address.toString().toLatin1();
+    char text[16];
+    int n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        const unsigned octet = (v4 >> shift) & 0xFF;
+        if (octet >= 100)
+            text[n++] = char('0' + octet / 100);
+        if (octet >= 10)
+            text[n++] = char('0' + octet / 10 % 10);
+        text[n++] = char('0' + octet % 10);
+        if (shift > 0)
+            text[n++] = '.';
+    }
+    return QByteArray(text, n);
 }
 
 // An error text with the address and port it concerns: "Connection refused
@@ -135,10 +152,9 @@ bool TcpComponent::acceptDescriptor(qintptr descriptor)
     // OnAccept follows from the delivery queue.
     c->m_state = State::Open;
     const QHostAddress peer = c->m_link->peerAddress();
-    c->m_peer = DottedIPv4(peer);
-    c->m_peerBytes = c->m_peer.toLatin1();
+    c->m_peerBytes = DottedBytes(peer);
     c->m_ipv4 = peer.toIPv4Address();
-    c->m_counted = m_gate->admit(c->m_ipv4, c->m_peer);
+    c->m_counted = m_gate->admit(c->m_ipv4, c->m_peerBytes);
     if (!c->m_counted)
     {
         // Reset at once: the kernel lets go of it, and nobody hears of it.
@@ -199,8 +215,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
 
 void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
 {
-    c->m_peer = DottedIPv4(address);
-    c->m_peerBytes = c->m_peer.toLatin1();
+    c->m_peerBytes = DottedBytes(address);
     QString error;
     c->m_link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
     if (!c->m_link)
@@ -223,9 +238,9 @@ QString TcpComponent::atServer(const QString &message, const TcpConnection *c) c
     if (c != m_client.data())
         return message;
     // The server as typed, and the address it came to when that was a name.
-    const QString address = c->m_peer.isEmpty() || c->m_peer == m_clientHost
-                                ? m_clientHost
-                                : m_clientHost + QStringLiteral(", ") + c->m_peer;
+    const QString peer = c->peerAddress();
+    const QString address =
+        peer.isEmpty() || peer == m_clientHost ? m_clientHost : m_clientHost + QStringLiteral(", ") + peer;
     return AtEndpoint(message, address, m_clientPort);
 }
 
@@ -306,7 +321,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         if (!c->m_sendRefusalPending)
         {
             c->m_sendRefusalPending = true;
-            reportError(QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->m_peer), c);
+            reportError(QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()), c);
         }
         return 0;
     }

@@ -22,7 +22,7 @@ public:
 
     // The peer's IPv4 address as dotted text ("192.168.1.10"), fixed when the
     // connection was made, so it survives the connection's end.
-    QString peerAddress() const { return m_peer; }
+    QString peerAddress() const { return QString::fromLatin1(m_peerBytes); }
     // The same address as the bytes that go on the wire.
     const QByteArray &peerAddressBytes() const { return m_peerBytes; }
     // True only for an established connection that is not closing.
@@ -71,8 +71,7 @@ private:
 
     State m_state = State::Connecting;
     std::unique_ptr<NetLink> m_link; // the socket, while there is one
-    QString m_peer;
-    QByteArray m_peerBytes;
+    QByteArray m_peerBytes; // the peer's dotted address, the one copy an idle connection keeps
     int m_lookup = -1;                 // a host lookup in progress (client role)
     bool m_announced = false;          // OnAccept / OnConnect delivered
     bool m_queued = false;             // in the component's ready queue

@@ -146,6 +146,7 @@ class tst_tcpcomponent : public QObject
 private slots:
     void cleanup();
 
+    void listenIsIPv4AndPeersAreDotted_data();
     void listenIsIPv4AndPeersAreDotted();
     void listenFailureReportsDuringTheCall_data();
     void listenFailureReportsDuringTheCall();
@@ -183,18 +184,30 @@ void tst_tcpcomponent::cleanup()
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
+// Octets of one, two and three digits, and zeros, written without padding.
+void tst_tcpcomponent::listenIsIPv4AndPeersAreDotted_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("one digit") << QStringLiteral("127.0.1.5");
+    QTest::newRow("two digits") << QStringLiteral("127.10.99.42");
+    QTest::newRow("three digits") << QStringLiteral("127.100.200.255");
+    QTest::newRow("zeros") << QStringLiteral("127.0.0.10");
+}
+
 void tst_tcpcomponent::listenIsIPv4AndPeersAreDotted()
 {
+    QFETCH(QString, source);
     Recorded server;
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port, "0.0.0.0"));
-    RawPeer peer("127.0.1.5");
+    RawPeer peer(source);
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
     // Never "::ffff:127.0.1.5": a client is known by this text alone.
-    QCOMPARE(server.events[0].peer, QString("127.0.1.5"));
+    QCOMPARE(server.events[0].peer, source);
     QCOMPARE(server.walk().size(), 1);
     QVERIFY(server.walk().first()->isConnected());
+    QCOMPARE(server.walk().first()->peerAddressBytes(), source.toLatin1());
 }
 
 void tst_tcpcomponent::listenFailureReportsDuringTheCall_data()
