@@ -71,6 +71,8 @@ private slots:
     void memoryFollowsTheBytes_data();
     void memoryFollowsTheBytes();
     void clearStartsAgain();
+    void tellsThePrintableAsciiLines_data();
+    void tellsThePrintableAsciiLines();
 };
 
 void tst_linestore::initTestCase()
@@ -375,4 +377,53 @@ void tst_linestore::clearStartsAgain()
 }
 
 QTEST_APPLESS_MAIN(tst_linestore)
+// The newest lines of printable ASCII take a column a byte and are not
+// measured one by one. Eight bytes are judged at once, so each byte value at
+// the edges of the printable range and each place in a word are cases.
+void tst_linestore::tellsThePrintableAsciiLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("printable");
+
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("log line") << QByteArray("Relayed message from 127.0.1.1 to all") << true;
+    QTest::newRow("space and tilde") << QByteArray(" ~ ~ ~ ~ ~ ~ ~ ~  ~") << true;
+    QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9 au lait") << false;
+    for (int at : {0, 3, 7, 8, 13, 17})
+    {
+        const auto with = [&](char c)
+        {
+            QByteArray line = QByteArray("abcdefgh").repeated(2) + "ab";
+            line[at] = c;
+            return line;
+        };
+        QTest::addRow("0x1f at %d", at) << with('\x1f') << false;
+        QTest::addRow("tab at %d", at) << with('\t') << false;
+        QTest::addRow("CR at %d", at) << with('\r') << false;
+        QTest::addRow("NUL at %d", at) << with('\0') << false;
+        QTest::addRow("DEL at %d", at) << with('\x7f') << false;
+        QTest::addRow("0x80 at %d", at) << with('\x80') << false;
+        QTest::addRow("0xff at %d", at) << with('\xff') << false;
+    }
+}
+
+void tst_linestore::tellsThePrintableAsciiLines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, printable);
+    LineStore store(1 << 20);
+    store.addLines("before\n");
+    store.addLine({line.left(5), line.mid(5)});
+    store.addLines("after\n");
+    QCOMPARE(store.printableAsciiFrom(), printable ? 0 : 2);
+    QCOMPARE(store.longestLineBytes(0, 3), std::max<qsizetype>(6, line.size()));
+    QCOMPARE(store.longestLineBytes(2, 3), 5);
+    // Dropping the oldest lines keeps the answer for the lines kept.
+    store.setByteBound(store.storedBytes() - 1);
+    QCOMPARE(store.lineBytes(store.lineCount() - 1), QByteArrayView("after"));
+    QCOMPARE(store.printableAsciiFrom(), printable || store.lineCount() < 3 ? 0 : store.lineCount() - 1);
+    store.clear();
+    QCOMPARE(store.printableAsciiFrom(), 0);
+}
+
 #include "tst_linestore.moc"

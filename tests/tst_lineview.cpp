@@ -106,8 +106,6 @@ private slots:
     void wrapsEveryByte();
     void measuresALine_data();
     void measuresALine();
-    void tellsPrintableAscii_data();
-    void tellsPrintableAscii();
     void logScrollsToItsLongestLine_data();
     void logScrollsToItsLongestLine();
     void paintsOnlyTheRowsInView_data();
@@ -192,45 +190,6 @@ void tst_lineview::measuresALine()
     QFETCH(int, columns);
     QCOMPARE(LineLayout(bytes).end().columns, qsizetype(columns));
     QCOMPARE(LineLayout(bytes).end().bytes, bytes.size());
-}
-
-// Lines of printable ASCII take a column a byte and are not measured one by
-// one: eight bytes are judged at once, so each byte value at the edges of
-// the printable range and each place in a word are cases.
-void tst_lineview::tellsPrintableAscii_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<bool>("printable");
-
-    const QByteArray word("abcdefgh");
-    QTest::newRow("empty") << QByteArray() << true;
-    QTest::newRow("log lines") << QByteArray("Relayed message from 127.0.1.1 to all\nQuillet Server stopped") << true;
-    QTest::newRow("space and tilde") << QByteArray(" ~ ~ ~ ~ ~ ~ ~ ~  ~") << true;
-    QTest::newRow("line feeds only") << QByteArray(11, '\n') << true;
-    for (int at : {0, 3, 7, 8, 13, 17})
-    {
-        const auto with = [&](char c)
-        {
-            QByteArray text = word.repeated(2) + "ab";
-            text[at] = c;
-            return text;
-        };
-        QTest::addRow("LF at %d", at) << with('\n') << true;
-        QTest::addRow("0x1f at %d", at) << with('\x1f') << false;
-        QTest::addRow("tab at %d", at) << with('\t') << false;
-        QTest::addRow("CR at %d", at) << with('\r') << false;
-        QTest::addRow("NUL at %d", at) << with('\0') << false;
-        QTest::addRow("DEL at %d", at) << with('\x7f') << false;
-        QTest::addRow("0x80 at %d", at) << with('\x80') << false;
-        QTest::addRow("0xff at %d", at) << with('\xff') << false;
-    }
-}
-
-void tst_lineview::tellsPrintableAscii()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(bool, printable);
-    QCOMPARE(LineLayout::isPrintableAscii(text), printable);
 }
 
 // The log is as wide as its longest line, however the lines came: one at a

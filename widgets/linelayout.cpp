@@ -125,32 +125,6 @@ void AppendCode(QString &text, char32_t code)
 }
 } // namespace
 
-bool LineLayout::isPrintableAscii(QByteArrayView text)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const qsizetype n = text.size();
-    constexpr quint64 Ones = 0x0101010101010101u;
-    constexpr quint64 Highs = 0x8080808080808080u;
-    qsizetype at = 0;
-    for (; n - at >= 8; at += 8)
-    {
-        quint64 word;
-        std::memcpy(&word, p + at, sizeof word);
-        if (word & Highs)
-            return false;
-        // Every byte is below 0x80 now, so no sum below carries into the next byte.
-        const quint64 control = ~(word + 0x60 * Ones) & Highs;                // below 0x20
-        const quint64 lineFeed = ~((word ^ (0x0A * Ones)) + 0x7F * Ones) & Highs; // exactly LF
-        const quint64 del = (word + Ones) & Highs;                                // exactly 0x7F
-        if ((control & ~lineFeed) | del)
-            return false;
-    }
-    for (; at < n; ++at)
-        if (p[at] != '\n' && (p[at] < 0x20 || p[at] >= 0x7F))
-            return false;
-    return true;
-}
-
 LineLayout::Cursor LineLayout::end() const
 {
     // Printable ASCII, most of every log line, takes one column a byte: it is

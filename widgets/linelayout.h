@@ -62,10 +62,6 @@ public:
 
     explicit LineLayout(QByteArrayView bytes) : m_bytes(bytes) {}
 
-    // True when every byte is printable ASCII or a line feed: each line of
-    // such a text takes one column a byte.
-    static bool isPrintableAscii(QByteArrayView text);
-
     Cursor end() const;
     // The rows the line takes wrapped to `width` columns.
     qsizetype rowCount(qsizetype width) const;

@@ -77,7 +77,10 @@ qsizetype LineStore::storeFrom(qsizetype from, bool heading)
         const qsizetype index = qsizetype(m_starts.size());
         if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
             m_marks.push_back({index, m_units});
-        m_units += units(QByteArrayView(p, stop - p));
+        const LineScan line = scan(QByteArrayView(p, stop - p));
+        m_units += line.units;
+        if (!line.printableAscii)
+            m_printableFrom = index + 1;
         m_starts.push_back(p - text);
         p = stop + 1;
     }
@@ -127,6 +130,8 @@ qsizetype LineStore::trim()
             marks.push_back({mark.line - cut + 1, mark.units - unitsDropped + noticeUnits});
     m_marks.swap(marks);
     m_units += noticeUnits - unitsDropped;
+    // The notice is printable ASCII, and the lines kept moved up.
+    m_printableFrom = m_printableFrom <= cut ? 0 : m_printableFrom - cut + 1;
     const auto headingsKept = std::lower_bound(m_headings.begin(), m_headings.end(), cut);
     m_headings.erase(m_headings.begin(), headingsKept);
     for (qsizetype &heading : m_headings)
@@ -148,6 +153,7 @@ void LineStore::clear()
     m_headings.clear();
     m_units = 0;
     m_dropped = 0;
+    m_printableFrom = 0;
 }
 
 qsizetype LineStore::storedBytes() const
@@ -256,8 +262,14 @@ QString LineStore::decode(QByteArrayView bytes)
 
 qsizetype LineStore::units(QByteArrayView bytes)
 {
+    return scan(bytes).units;
+}
+
+LineStore::LineScan LineStore::scan(QByteArrayView bytes)
+{
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
+    constexpr quint64 Ones = 0x0101010101010101u;
     constexpr quint64 High = 0x8080808080808080u;
     const auto word = [p](qsizetype at)
     {
@@ -265,35 +277,59 @@ qsizetype LineStore::units(QByteArrayView bytes)
         std::memcpy(&w, p + at, sizeof w);
         return w;
     };
-    qsizetype bytesRead = 0;
-    qsizetype count = 0;
-    while (bytesRead < n)
+    // Of eight ASCII bytes, those below 0x20 or at 0x7F; no sum carries into
+    // the next byte, as every byte is below 0x80.
+    const auto unprintable = [](quint64 w) { return (~(w + 0x60 * Ones) | (w + Ones)) & High; };
+    LineScan line;
+    qsizetype at = 0;
+    while (at < n)
     {
         // Eight ASCII bytes at a time: most lines are ASCII through and through.
-        if (n - bytesRead >= 8)
+        if (n - at >= 8)
         {
-            if ((word(bytesRead) & High) == 0)
+            const quint64 w = word(at);
+            if ((w & High) == 0)
             {
-                bytesRead += 8;
-                count += 8;
+                if (unprintable(w))
+                    line.printableAscii = false;
+                at += 8;
+                line.units += 8;
                 continue;
             }
         }
         else if (n >= 8 && (word(n - 8) & High) == 0)
         {
             // The last eight bytes, read again from the end, hold the rest: all ASCII.
-            count += n - bytesRead;
+            if (unprintable(word(n - 8)))
+                line.printableAscii = false;
+            line.units += n - at;
             break;
         }
-        if (p[bytesRead] < 0x80)
+        if (p[at] < 0x80)
         {
-            ++bytesRead;
-            ++count;
+            if (p[at] < 0x20 || p[at] == 0x7F)
+                line.printableAscii = false;
+            ++at;
+            ++line.units;
             continue;
         }
-        const Utf8Step c = NextUtf8Character(p + bytesRead, n - bytesRead);
-        bytesRead += c.bytes;
-        count += c.units;
+        line.printableAscii = false;
+        const Utf8Step c = NextUtf8Character(p + at, n - at);
+        at += c.bytes;
+        line.units += c.units;
     }
-    return count;
+    return line;
+}
+
+qsizetype LineStore::longestLineBytes(qsizetype from, qsizetype to) const
+{
+    qsizetype longest = 0;
+    if (from >= to)
+        return 0;
+    auto start = m_starts.begin() + from;
+    const auto last = m_starts.begin() + to;
+    for (auto next = start + 1; next != last; start = next++)
+        longest = std::max(longest, *next - *start - 1);
+    const qsizetype end = last == m_starts.end() ? m_text.size() : *last;
+    return std::max(longest, end - *start - 1);
 }

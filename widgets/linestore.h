@@ -57,6 +57,11 @@ public:
     QString textBetween(qint64 start, qint64 end) const;
     // The UTF-16 characters of one line.
     qsizetype unitsOf(int line) const { return units(lineBytes(line)); }
+    // The lines from this one to the last are printable ASCII through and
+    // through, so each takes one column a byte.
+    qsizetype printableAsciiFrom() const { return m_printableFrom; }
+    // The most bytes any of the lines from `from` up to `to` holds.
+    qsizetype longestLineBytes(qsizetype from, qsizetype to) const;
 
     // Every byte shows: a byte-order mark is a character like any other here.
     static QString decode(QByteArrayView bytes);
@@ -71,6 +76,13 @@ private:
         qint64 units;
     };
 
+    // A line's UTF-16 characters, and whether each of its bytes is printable ASCII.
+    struct LineScan
+    {
+        qsizetype units = 0;
+        bool printableAscii = true;
+    };
+    static LineScan scan(QByteArrayView bytes);
     qsizetype storeFrom(qsizetype from, bool heading);
     qsizetype trim();
     qint64 unitsBefore(qsizetype line) const;
@@ -82,6 +94,7 @@ private:
     std::vector<qsizetype> m_headings; // lines added as headings, in order
     qint64 m_units = 0;                // characters of all lines, without the LFs between them
     qint64 m_dropped = 0;
+    qsizetype m_printableFrom = 0;
 };
 
 // The bytes and UTF-16 units of the UTF-8 character at p, as

@@ -63,19 +63,13 @@ int RowIndex::longest(const LineStore &store) const
     const qsizetype count = std::min<qsizetype>(m_lines, store.lineCount());
     if (m_measured >= count)
         return m_longest;
-    // The lines come one after another in the store, each ended by LF. When
-    // all their bytes are printable ASCII, a line's columns are its bytes.
-    const QByteArrayView first = store.lineBytes(m_measured);
-    const QByteArrayView last = store.lineBytes(count - 1);
-    const QByteArrayView block(first.data(), last.data() + last.size() - first.data());
-    const bool plain = LineLayout::isPrintableAscii(block);
-    qsizetype longest = m_longest;
-    for (qsizetype index = m_measured; index < count; ++index)
+    // The newest lines are mostly printable ASCII, whose columns are their bytes.
+    const qsizetype printable = std::clamp(store.printableAsciiFrom(), m_measured, count);
+    qsizetype longest = std::max<qsizetype>(m_longest, store.longestLineBytes(printable, count));
+    for (qsizetype index = m_measured; index < printable; ++index)
     {
         const QByteArrayView bytes = store.lineBytes(index);
-        if (plain)
-            longest = std::max(longest, bytes.size());
-        else if (bytes.size() * LineLayout::MostColumnsPerByte > longest)
+        if (bytes.size() * LineLayout::MostColumnsPerByte > longest)
             longest = std::max<qsizetype>(longest, LineLayout(bytes).end().columns);
     }
     m_longest = int(std::min<qsizetype>(INT_MAX, longest));
