@@ -8,6 +8,7 @@
 #include "messagebox.h"
 #include "panekeys.h"
 #include "protocol.h"
+#include "rostermodel.h"
 #include "serverconfig.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
@@ -16,7 +17,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -70,26 +71,6 @@ QByteArray LoggedTarget(const QByteArray &target)
         out += "\xE2\x80\xA6 (" + QByteArray::number(target.size()) + " bytes)";
     return out;
 }
-
-// Makes the list box show exactly these rows. An arrival adds one row on top
-// of the rows already shown: then one insertion does, not a rebuild of all.
-void ShowRows(QListWidget *list, const QStringList &rows)
-{
-    const int count = list->count();
-    if (count + 1 == rows.size())
-    {
-        bool rest = true;
-        for (int i = 0; i < count && rest; ++i)
-            rest = list->item(i)->text() == rows.at(i + 1);
-        if (rest)
-        {
-            list->insertItem(0, rows.first());
-            return;
-        }
-    }
-    list->clear();
-    list->addItems(rows);
-}
 } // namespace
 
 TfQuilletServer::TfQuilletServer(QWidget *parent)
@@ -126,7 +107,9 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     Label4 = MakeLabel(area, "Label4", QStringLiteral("Log:"), true);
     edServerLog = Named(new LogView(area), "edServerLog");
     Label5 = MakeLabel(area, "Label5", QStringLiteral("Clients:"), true);
-    lbClients = Named(new QListWidget(area), "lbClients");
+    lbClients = Named(new QListView(area), "lbClients");
+    m_roster = new RosterModel(lbClients);
+    lbClients->setModel(m_roster);
     lbClients->setUniformItemSizes(true);
 
     Place(Label1, 10, 16, 92, 23);
@@ -322,7 +305,7 @@ void TfQuilletServer::btStartClick()
     ltcpServer->disconnectAll();
     bServerRunning = false;
     shServerStatus->setBrushColor(clRed, QStringLiteral("Stopped"));
-    lbClients->clear();
+    m_roster->clear();
     Log(QStringLiteral("Quillet Server stopped"));
     btStart->setText(QStringLiteral("Start"));
 }
@@ -432,8 +415,9 @@ void SendClientList()
 {
     TfQuilletServer *window = fQuilletServer;
     TcpComponent *component = window->ltcpServer;
+    // The rows of lbClients and of the roster command: each shares its connection's bytes.
     QList<QByteArray> addresses;
-    QStringList rows;
+    addresses.reserve(component->connectionCount());
     component->resetCursor();
     while (component->stepCursor())
     {
@@ -441,9 +425,8 @@ void SendClientList()
         if (!connection->isConnected())
             continue;
         addresses.append(connection->peerAddressBytes());
-        rows.append(connection->peerAddress());
     }
-    ShowRows(window->lbClients, rows);
+    window->m_roster->setRows(addresses);
     // The walk is over before sending: both walks share the component's one cursor.
     SendToClients(ListCommand(addresses), Protocol::All, true);
 }

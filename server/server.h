@@ -13,11 +13,12 @@ class QAction;
 class QEvent;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMenu;
 class QMenuBar;
 class LogView;
 class QPushButton;
+class RosterModel;
 class StatusCircle;
 class TcpComponent;
 class TcpConnection;
@@ -48,7 +49,7 @@ public:
     QLineEdit *edServerPort = nullptr;
     LogView *edServerLog = nullptr;
     StatusCircle *shServerStatus = nullptr;
-    QListWidget *lbClients = nullptr;
+    QListView *lbClients = nullptr;
     QPushButton *btStart = nullptr;
 
 protected:
@@ -69,6 +70,7 @@ private slots:
 
 private:
     friend class tst_server;
+    friend void SendClientList();
 
     void Log(const QString &text);
     void LogBytes(std::initializer_list<QByteArrayView> parts);
@@ -83,6 +85,8 @@ private:
     QByteArray sTarget;
     bool bFirstActivation = true;
     bool bServerRunning = false;
+
+    RosterModel *m_roster = nullptr; // the rows lbClients shows
 
     QByteArray m_logLines; // one text's lines on their way to edServerLog (kept for its capacity)
     QTimer m_logTimer;

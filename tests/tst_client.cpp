@@ -5,6 +5,7 @@
 #include "client.h"
 #include "config.h"
 #include "conversationview.h"
+#include "listrows.h"
 #include "messagebox.h"
 #include "rawpeer.h"
 #include "scriptedserver.h"
@@ -936,7 +937,7 @@ void tst_client::endToEndThroughServer()
     const QStringList both{"127.0.1.12", "127.0.1.11"};
     QTRY_COMPARE(Rows(b->lbClients), both);
     QTRY_COMPARE(Rows(a->lbClients), both);
-    QCOMPARE(Rows(serverWindow.lbClients), both);
+    QCOMPARE(ListRows(serverWindow.lbClients), both);
 
     QVERIFY(SelectRow(a->lbClients, QStringLiteral("127.0.1.12")));
     a->edMessage->setText(QStringLiteral("See you at noon"));
@@ -946,7 +947,7 @@ void tst_client::endToEndThroughServer()
 
     QTest::mouseClick(a->btConnect, Qt::LeftButton);
     QTRY_COMPARE(Rows(b->lbClients), QStringList{"127.0.1.12"});
-    QTRY_COMPARE(Rows(serverWindow.lbClients), QStringList{"127.0.1.12"});
+    QTRY_COMPARE(ListRows(serverWindow.lbClients), QStringList{"127.0.1.12"});
 
     // Stopping the server says "bye" to the one left.
     QTest::mouseClick(serverWindow.btStart, Qt::LeftButton);

@@ -4,6 +4,7 @@
 #include "boxrecorder.h"
 #include "config.h"
 #include "formlayout.h"
+#include "listrows.h"
 #include "logview.h"
 #include "peergroup.h"
 #include "rawpeer.h"
@@ -16,7 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -151,10 +152,7 @@ QStringList tst_server::logLines() const
 
 QStringList tst_server::rows() const
 {
-    QStringList out;
-    for (int i = 0; i < w->lbClients->count(); ++i)
-        out.append(w->lbClients->item(i)->text());
-    return out;
+    return ListRows(w->lbClients);
 }
 
 void tst_server::firstActivation_data()
@@ -756,13 +754,7 @@ void tst_server::oneAddressCannotCrowdOutOthers()
         return true;
     };
     QVERIFY(open(cap + 20));
-    const auto held = [&]
-    {
-        int n = 0;
-        for (int i = 0; i < w->lbClients->count(); ++i)
-            n += w->lbClients->item(i)->text() == QLatin1String("127.0.1.9");
-        return n;
-    };
+    const auto held = [&] { return int(rows().count(QStringLiteral("127.0.1.9"))); };
     // The extra ones are reset at once; the others hold.
     QTRY_COMPARE_WITH_TIMEOUT(held(), cap, 20000);
     QTRY_VERIFY(std::count_if(crowd.begin(), crowd.end(),
