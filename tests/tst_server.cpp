@@ -8,10 +8,13 @@
 #include "logview.h"
 #include "peergroup.h"
 #include "rawpeer.h"
+#include "rostermodel.h"
 #include "server.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
 
+#include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -43,6 +46,49 @@
 #include <memory>
 #include <vector>
 
+namespace
+{
+// What a model tells its views, one entry per change: "insert 0-0", "reset", ...
+class ModelChanges : public QObject
+{
+public:
+    explicit ModelChanges(QAbstractItemModel *model)
+    {
+        const auto range = [this](const char *what, int first, int last)
+        { seen << QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last); };
+        connect(model, &QAbstractItemModel::rowsInserted, this,
+                [range](const QModelIndex &, int first, int last) { range("insert", first, last); });
+        connect(model, &QAbstractItemModel::rowsRemoved, this,
+                [range](const QModelIndex &, int first, int last) { range("remove", first, last); });
+        connect(model, &QAbstractItemModel::rowsMoved, this, [this] { seen << QStringLiteral("move"); });
+        connect(model, &QAbstractItemModel::dataChanged, this, [this] { seen << QStringLiteral("data"); });
+        connect(model, &QAbstractItemModel::layoutChanged, this, [this] { seen << QStringLiteral("layout"); });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { seen << QStringLiteral("reset"); });
+    }
+    QStringList seen;
+};
+
+// The rows as a screen reader gets them: a list whose children are list
+// items named by the rows' texts. The list's interface is made afresh, since
+// without an active bridge Qt does not keep a cached one up to date.
+QStringList AccessibleRows(QWidget *list)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(list);
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+    iface = QAccessible::queryAccessibleInterface(list);
+    if (!iface || iface->role() != QAccessible::List)
+        return {QStringLiteral("(not a list)")};
+    QStringList out;
+    for (int i = 0; i < iface->childCount(); ++i)
+    {
+        QAccessibleInterface *item = iface->child(i);
+        out << (item && item->role() == QAccessible::ListItem ? item->text(QAccessible::Name)
+                                                              : QStringLiteral("(not a list item)"));
+    }
+    return out;
+}
+} // namespace
+
 class tst_server : public QObject
 {
     Q_OBJECT
@@ -65,6 +111,11 @@ private slots:
     void logLinesCanBeCopied();
     void logDrawsTheColumnsInView();
     void rosterFollowsArrivalsAndByes();
+    void rosterModel_data();
+    void rosterModel();
+    void rosterViewFollowsTheConnections_data();
+    void rosterViewFollowsTheConnections();
+    void rosterIsAListBox();
     void relay_data();
     void relay();
     void closeWithoutByeLeavesStaleEntry_data();
@@ -394,6 +445,165 @@ void tst_server::rosterFollowsArrivalsAndByes()
     QVERIFY(c->waitForClosedByPeer());
     QTRY_COMPARE(rows(), QStringList());
     QCOMPARE(w->ltcpServer->connectionCount(), 0);
+}
+
+void tst_server::rosterModel_data()
+{
+    QTest::addColumn<QByteArrayList>("before");
+    QTest::addColumn<QByteArrayList>("after"); // empty with clear
+    QTest::addColumn<bool>("clear");
+    QTest::addColumn<QStringList>("changes");
+
+    const QByteArray a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3");
+    const QStringList insert{"insert 0-0"}, reset{"reset"};
+    QTest::newRow("first arrival") << QByteArrayList() << QByteArrayList{a} << false << insert;
+    QTest::newRow("arrival on top") << QByteArrayList{b, a} << QByteArrayList{c, b, a} << false << insert;
+    QTest::newRow("arrival of an address shown") << QByteArrayList{b, a} << QByteArrayList{a, b, a} << false << insert;
+    QTest::newRow("one more row, at the bottom") << QByteArrayList{b} << QByteArrayList{b, a} << false << reset;
+    QTest::newRow("one more row, another below") << QByteArrayList{b, a} << QByteArrayList{c, a, b} << false << reset;
+    QTest::newRow("one more row, one gone") << QByteArrayList{b, a} << QByteArrayList{c, b, c} << false << reset;
+    QTest::newRow("a row gone") << QByteArrayList{c, b, a} << QByteArrayList{c, a} << false << reset;
+    QTest::newRow("as many rows, another") << QByteArrayList{b, a} << QByteArrayList{c, a} << false << reset;
+    QTest::newRow("all gone") << QByteArrayList{b, a} << QByteArrayList() << false << reset;
+    QTest::newRow("cleared") << QByteArrayList{b, a} << QByteArrayList() << true << reset;
+}
+
+// The model alone: the rows it is given, one insertion on top for an
+// arrival and one reset for anything else, and rows that share the bytes.
+void tst_server::rosterModel()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArrayList, after);
+    QFETCH(bool, clear);
+    QFETCH(QStringList, changes);
+
+    RosterModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setRows(before);
+    ModelChanges seen(&model);
+    if (clear)
+        model.clear();
+    else
+        model.setRows(after);
+
+    QCOMPARE(seen.seen, changes);
+    QCOMPARE(model.rowCount(), after.size());
+    for (int row = 0; row < model.rowCount(); ++row)
+    {
+        QCOMPARE(model.index(row).data().toString(), QString::fromLatin1(after.at(row)));
+        QVERIFY2(model.rows().at(row).constData() == after.at(row).constData(), "a row copies the address");
+    }
+}
+
+void tst_server::rosterViewFollowsTheConnections_data()
+{
+    QTest::addColumn<QStringList>("steps"); // "join ADDRESS", "bye ADDRESS" (its latest peer), "stop"
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("lastChange");
+
+    const QStringList insert{"insert 0-0"}, reset{"reset"};
+    QTest::newRow("arrival on top of the rows shown")
+        << QStringList{"join 127.0.1.1", "join 127.0.1.2", "join 127.0.1.3"}
+        << QStringList{"127.0.1.3", "127.0.1.2", "127.0.1.1"} << insert;
+    QTest::newRow("equal rows for equal addresses") << QStringList{"join 127.0.1.1", "join 127.0.1.2", "join 127.0.1.1"}
+                                                    << QStringList{"127.0.1.1", "127.0.1.2", "127.0.1.1"} << insert;
+    QTest::newRow("a bye rebuilds") << QStringList{"join 127.0.1.1", "join 127.0.1.2", "join 127.0.1.3",
+                                                   "bye 127.0.1.2"}
+                                    << QStringList{"127.0.1.3", "127.0.1.1"} << reset;
+    QTest::newRow("an arrival after a bye")
+        << QStringList{"join 127.0.1.1", "join 127.0.1.2", "bye 127.0.1.1", "join 127.0.1.1"}
+        << QStringList{"127.0.1.1", "127.0.1.2"} << insert;
+    QTest::newRow("the listener stops") << QStringList{"join 127.0.1.1", "join 127.0.1.2", "stop"} << QStringList()
+                                        << reset;
+}
+
+// The roster through the real window and real connections: the rows its view
+// shows, what the view was told at the last change, and what a screen reader reads.
+void tst_server::rosterViewFollowsTheConnections()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, lastChange);
+
+    openWindow();
+    QVERIFY(start());
+    QAbstractItemModelTester tester(w->lbClients->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ModelChanges seen(w->lbClients->model());
+    QList<std::pair<QString, RawPeer *>> joined;
+    for (const QString &step : steps)
+    {
+        seen.seen.clear();
+        const QString address = step.section(QLatin1Char(' '), 1);
+        if (step.startsWith(QLatin1String("join")))
+        {
+            RawPeer *peer = peers.join(address, port);
+            QVERIFY2(peer, qPrintable(peers.failure()));
+            joined.prepend({address, peer});
+        }
+        else if (step.startsWith(QLatin1String("bye")))
+        {
+            const auto leaving =
+                std::find_if(joined.begin(), joined.end(), [&](const auto &p) { return p.first == address; });
+            QVERIFY(leaving != joined.end());
+            RawPeer *peer = leaving->second;
+            joined.erase(leaving);
+            QVERIFY(peer->send("bye"));
+            QVERIFY(peer->waitForClosedByPeer());
+            // The others' new roster, forgotten as a join forgets it.
+            for (const auto &other : joined)
+            {
+                QVERIFY(other.second->waitFor([](const QByteArray &got) { return got.startsWith("list"); }));
+                other.second->takeReceived();
+            }
+        }
+        else
+        {
+            QTest::mouseClick(w->btStart, Qt::LeftButton);
+            QCOMPARE(w->btStart->text(), QStringLiteral("Start"));
+        }
+    }
+    QCOMPARE(seen.seen, lastChange);
+    QCOMPARE(ListRows(w->lbClients), rows);
+    QCOMPARE(AccessibleRows(w->lbClients), rows);
+}
+
+// The server's roster is a list box like the client's: the keyboard reaches
+// its rows, one at a time, and a row the user chose stays chosen while
+// others arrive above it.
+void tst_server::rosterIsAListBox()
+{
+    openWindow();
+    QVERIFY(start());
+    JOIN(peers, port, a, "127.0.1.1");
+    JOIN(peers, port, b, "127.0.1.2");
+    Q_UNUSED(a);
+    Q_UNUSED(b);
+    QCOMPARE(w->lbClients->objectName(), QStringLiteral("lbClients"));
+    QVERIFY(w->lbClients->uniformItemSizes());
+
+    w->lbClients->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), w->lbClients);
+    const auto selected = [&]
+    {
+        QStringList out;
+        for (const QModelIndex &index : w->lbClients->selectionModel()->selectedIndexes())
+            out << index.data().toString();
+        return out;
+    };
+    QTest::keyClick(w->lbClients, Qt::Key_Down);
+    QTest::keyClick(w->lbClients, Qt::Key_Down);
+    QCOMPARE(w->lbClients->currentIndex().row(), 1);
+    QCOMPARE(selected(), QStringList{"127.0.1.1"});
+    QTest::keyClick(w->lbClients, Qt::Key_Up, Qt::ShiftModifier);
+    QCOMPARE(selected(), QStringList{"127.0.1.2"});
+    QTest::keyClick(w->lbClients, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(selected(), QStringList{"127.0.1.2"});
+
+    JOIN(peers, port, c, "127.0.1.3");
+    Q_UNUSED(c);
+    QCOMPARE(ListRows(w->lbClients), (QStringList{"127.0.1.3", "127.0.1.2", "127.0.1.1"}));
+    QCOMPARE(selected(), QStringList{"127.0.1.2"});
+    QCOMPARE(w->lbClients->currentIndex().row(), 1);
 }
 
 void tst_server::relay_data()
