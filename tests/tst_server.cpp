@@ -12,6 +12,7 @@
 #include "server.h"
 #include "statuscircle.h"
 #include "tcpcomponent.h"
+#include "tcpconnection.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -565,6 +566,13 @@ void tst_server::rosterViewFollowsTheConnections()
     QCOMPARE(seen.seen, lastChange);
     QCOMPARE(ListRows(w->lbClients), rows);
     QCOMPARE(AccessibleRows(w->lbClients), rows);
+    // A row holds no bytes of its own: it shares its connection's address.
+    QList<const char *> held;
+    w->ltcpServer->resetCursor();
+    while (w->ltcpServer->stepCursor())
+        held << w->ltcpServer->cursor()->peerAddressBytes().constData();
+    for (const QByteArray &row : w->m_roster->rows())
+        QVERIFY2(held.contains(row.constData()), "a row copies its address");
 }
 
 // The server's roster is a list box like the client's: the keyboard reaches
