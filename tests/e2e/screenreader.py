@@ -1,7 +1,8 @@
 # The reader's side of screenreader.sh: finds the server window on the
 # accessibility bus, reads its log and listens to it while the server starts
 # and a client arrives, then moves into the log by keyboard and follows the
-# text cursor there. Exits non-zero, saying why, when anything is missing.
+# text cursor there; reads the roster as clients come and go and the server
+# stops. Exits non-zero, saying why, when anything is missing.
 import socket
 import subprocess
 import sys
@@ -130,7 +131,51 @@ if text.getNSelections() == 1:
 subprocess.run(["xdotool", "key", "Escape"], check=False, timeout=20)
 check(wait_for(lambda: start_button.getState().contains(pyatspi.STATE_FOCUSED)), "Escape goes back to Start")
 
-if client is not None:
-    client.close()
+# The roster: a list named "Clients" whose items are the connected clients'
+# addresses, newest first; it follows arrivals, a "bye" and the stop.
+roster = find(app, "Clients", "list")
+check(roster is not None, 'a list named "Clients"')
+
+
+def roster_rows():
+    rows = []
+    for i in range(roster.childCount if roster is not None else 0):
+        item = roster.getChildAtIndex(i)
+        rows.append(item.name if item is not None and item.getRoleName() == "list item" else None)
+    return rows
+
+
+def roster_reads(expected, what):
+    check(wait_for(lambda: roster_rows() == expected), "%s: %r" % (what, roster_rows()))
+
+
+def connect_from(source):
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            return socket.create_connection(("127.0.0.1", PORT), timeout=2, source_address=(source, 0))
+        except OSError:
+            time.sleep(0.1)
+    return None
+
+
+roster_reads(["127.0.1.77"], "the roster reads the first client")
+second = connect_from("127.0.1.78")
+roster_reads(["127.0.1.78", "127.0.1.77"], "an arrival reads on top")
+third = connect_from("127.0.1.77")
+roster_reads(["127.0.1.77", "127.0.1.78", "127.0.1.77"], "an address connected twice reads twice")
+if second is not None:
+    second.sendall(b"bye")
+roster_reads(["127.0.1.77", "127.0.1.77"], 'the roster without the client that said "bye"')
+stop_button = find(app, "Stop", "push button")
+check(stop_button is not None, 'a button named "Stop" while the server runs')
+if stop_button is not None:
+    actions = stop_button.queryAction()
+    actions.doAction(0)
+roster_reads([], "the roster is empty once the server stops")
+
+for peer in (client, second, third):
+    if peer is not None:
+        peer.close()
 
 sys.exit(1 if failures else 0)
