@@ -2,7 +2,11 @@
 
 #include <utility>
 
-TcpConnection::TcpConnection(QObject *owner) : QObject(owner) {}
+TcpConnection::TcpConnection(QObject *owner)
+    : QObject(owner), m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false),
+      m_sendRefusalPending(false), m_pumping(false), m_counted(false)
+{
+}
 
 TcpConnection::~TcpConnection() = default;
 

@@ -42,7 +42,7 @@ private:
     explicit TcpConnection(QObject *owner);
 
     // A connection's life, one step at a time.
-    enum class State
+    enum class State : quint8
     {
         Connecting, // client role: the host lookup or the attempt runs
         Open,       // established; OnAccept / OnConnect may still be due
@@ -69,25 +69,26 @@ private:
     void handAll();
     void clearQueue();
 
-    State m_state = State::Connecting;
+    // Laid out without gaps, and the flags as bits: every idle client holds one.
     std::unique_ptr<NetLink> m_link; // the socket, while there is one
-    QByteArray m_peerBytes; // the peer's dotted address, the one copy an idle connection keeps
-    int m_lookup = -1;                 // a host lookup in progress (client role)
-    bool m_announced = false;          // OnAccept / OnConnect delivered
-    bool m_queued = false;             // in the component's ready queue
-    bool m_endReported = false;        // the empty read for the peer's close was delivered
-    bool m_readThisEvent = false;      // the handler of the current OnReceive read
-    bool m_sendRefusalPending = false; // a refused send is already waiting to be reported
-    bool m_pumping = false;            // the queue is being handed to the link
-    bool m_counted = false;            // counted among its address's connections
-    quint32 m_ipv4 = 0;                // the peer's address as a number (accepted connections)
-    QString m_failure;                 // why the link failed; reported after its last input
+    QByteArray m_peerBytes;          // the peer's dotted address, the one copy an idle connection keeps
+    QString m_failure;               // why the link failed; reported after its last input
 
     // Texts sent while the link still held bytes, waiting in order. At most
     // one of them is a snapshot (a roster), which a newer one replaces.
     QList<QByteArray> m_queue; // an empty one holds no memory, as most connections' queues are
+    QByteArray m_held;         // a snapshot held back until its turn (null: none)
     qint64 m_queuedBytes = 0;
-    int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
-    QByteArray m_held;        // a snapshot held back until its turn (null: none)
     qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
+    int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
+    int m_lookup = -1;        // a host lookup in progress (client role)
+    quint32 m_ipv4 = 0;       // the peer's address as a number (accepted connections)
+    State m_state = State::Connecting;
+    bool m_announced : 1;          // OnAccept / OnConnect delivered
+    bool m_queued : 1;             // in the component's ready queue
+    bool m_endReported : 1;        // the empty read for the peer's close was delivered
+    bool m_readThisEvent : 1;      // the handler of the current OnReceive read
+    bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
+    bool m_pumping : 1;            // the queue is being handed to the link
+    bool m_counted : 1;            // counted among its address's connections
 };

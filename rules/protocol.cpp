@@ -65,7 +65,14 @@ void SetMsgSender(QByteArray &data, QByteArrayView text, QByteArrayView sender)
 
 QByteArray ListCommand(const QList<QByteArray> &addresses)
 {
-    QByteArray out = Protocol::List;
+    // Sized once: a roster is made on every arrival, and growing it step by
+    // step would leave a trail of freed blocks behind the connections made meanwhile.
+    qsizetype size = Protocol::List.size();
+    for (const QByteArray &a : addresses)
+        size += 1 + a.size();
+    QByteArray out;
+    out.reserve(size);
+    out.append(Protocol::List);
     for (const QByteArray &a : addresses)
         out.append(' ').append(a);
     return out;

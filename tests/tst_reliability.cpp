@@ -935,6 +935,9 @@ void tst_reliability::logFloodStaysSmall()
     for (int i = 0; i < Commands; ++i)
     {
         QVERIFY(RawWrite(a->socket(), command));
+        // Whole in the kernel before the server may read it: one read takes it all,
+        // even on a loaded machine where loopback delivers it in pieces.
+        QVERIFY2(WaitKernelHolds(reader, command.size()), "the command does not wait whole for the server");
         QVERIFY(WaitDrained(reader));
     }
     const int lines = m_server->edServerLog->lineCount() - linesBefore;
