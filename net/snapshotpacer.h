@@ -25,6 +25,8 @@ public:
     // True when this snapshot may go now (its successor's turn is then set);
     // false when it is held until its turn.
     bool mayGo(TcpConnection *c, const QByteArray &text);
+    // True while some connection holds a snapshot back.
+    bool holdsAny() const { return !m_held.empty(); }
 
 private:
     void release();

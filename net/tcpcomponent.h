@@ -132,6 +132,8 @@ public:
     TcpConnection *clientConnection() const;
     // Client connections in the list (not yet announced ones excluded).
     int connectionCount() const { return m_list.size(); }
+    // True while a roster for some connection waits for its turn.
+    bool holdsSnapshots() const { return m_pacer->holdsAny(); }
 
 signals:
     void OnAccept(TcpConnection *connection);

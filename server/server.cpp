@@ -25,12 +25,18 @@
 
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 TfQuilletServer *fQuilletServer = nullptr;
 
 namespace
 {
 // How long a log line may wait to be shown, batched with the lines after it.
 constexpr int LogFlushMs = 100;
+// Quiet after the last roster before freed memory goes back to the system.
+constexpr int MemoryQuietMs = 1000;
 // The most of a target that the log keeps: an address is at most 15 bytes.
 constexpr qsizetype LoggedTargetBytes = 256;
 
@@ -167,6 +173,17 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     m_logTimer.setSingleShot(true);
     m_logTimer.setInterval(LogFlushMs);
     connect(&m_logTimer, &QTimer::timeout, this, &TfQuilletServer::FlushLog);
+    m_memoryTimer.setSingleShot(true);
+    m_memoryTimer.setInterval(MemoryQuietMs);
+    connect(&m_memoryTimer, &QTimer::timeout, this,
+            [this]
+            {
+                // A roster still waiting for a slow client is freed when it goes.
+                if (ltcpServer->holdsSnapshots())
+                    m_memoryTimer.start();
+                else
+                    ReleaseFreeMemory();
+            });
 
     FormCreate();
 }
@@ -254,6 +271,18 @@ void TfQuilletServer::FlushLog()
 {
     m_logTimer.stop();
     edServerLog->refresh();
+}
+
+// Every arrival makes a roster of every address for every client, and those
+// rosters are freed between the blocks of the connections made meanwhile. The
+// allocator keeps such free pages for itself unless told otherwise: after a
+// wave of arrivals, a thousand idle clients would hold a few hundred KiB more.
+void TfQuilletServer::ReleaseFreeMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    ++m_memoryReleases;
 }
 
 void TfQuilletServer::FormCreate()
@@ -427,6 +456,7 @@ void SendClientList()
         addresses.append(connection->peerAddressBytes());
     }
     window->m_roster->setRows(addresses);
+    window->m_memoryTimer.start();
     // The walk is over before sending: both walks share the component's one cursor.
     SendToClients(ListCommand(addresses), Protocol::All, true);
 }

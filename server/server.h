@@ -77,6 +77,7 @@ private:
     // One line of parts known to hold no line break.
     void LogLine(std::initializer_list<QByteArrayView> parts);
     void FlushLog();
+    void ReleaseFreeMemory();
 
     quint16 iServerPort = 0;
     QString sServerIP;
@@ -90,6 +91,9 @@ private:
 
     QByteArray m_logLines; // one text's lines on their way to edServerLog (kept for its capacity)
     QTimer m_logTimer;
+    // Runs once the arrivals have settled and their rosters are gone.
+    QTimer m_memoryTimer;
+    int m_memoryReleases = 0;
 };
 
 // The one server window, while it exists.

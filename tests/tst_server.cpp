@@ -97,6 +97,7 @@ class tst_server : public QObject
 private slots:
     void init();
     void cleanup();
+    void freedMemoryGoesBackOnceArrivalsSettle();
 
     void firstActivation_data();
     void firstActivation();
@@ -1252,4 +1253,31 @@ void tst_server::eventLoopWaitsInTheEngine()
 }
 
 QTEST_MAIN(tst_server)
+// Once arrivals settle and no roster waits for a client any more, the memory
+// their rosters took goes back to the system: once, however many came.
+void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
+{
+    openWindow();
+    QVERIFY(start());
+    JOIN(peers, port, a, "127.0.1.1");
+    // A large roster makes the next one for the same client wait its turn, 2.5 s.
+    QByteArray large = "list";
+    while (large.size() < 2 * TcpComponent::SnapshotRate + TcpComponent::SnapshotRate / 2)
+        large += " 127.0.9.9";
+    SendToClients(large, "all", true);
+    QVERIFY(a->waitFor([&](const QByteArray &got) { return got.size() >= large.size(); }));
+    a->takeReceived();
+    RawPeer b(QStringLiteral("127.0.1.2"));
+    QVERIFY(b.connectTo(port));
+    QVERIFY(b.waitFor([](const QByteArray &got) { return got.startsWith("list"); }));
+    QVERIFY(w->ltcpServer->holdsSnapshots());
+    QTest::qWait(1500);
+    QCOMPARE(w->m_memoryReleases, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w->m_memoryReleases, 1, 6000);
+    QVERIFY(!w->ltcpServer->holdsSnapshots());
+    QCOMPARE(a->received(), QByteArray("list 127.0.1.2 127.0.1.1"));
+    QTest::qWait(1200);
+    QCOMPARE(w->m_memoryReleases, 1);
+}
+
 #include "tst_server.moc"

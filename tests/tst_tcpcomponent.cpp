@@ -800,6 +800,7 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     const QByteArray large = "list " + Distinct(int(TcpComponent::SnapshotRate), 9);
     QCOMPARE(server.component.send(large, c, Kind::Snapshot), large.size());
     QVERIFY(server.component.send("list f", c, Kind::Snapshot) > 0);
+    QVERIFY(server.component.holdsSnapshots());
     QVERIFY(server.component.send(m1, c) > 0);
     QVERIFY(server.component.send("list g", c, Kind::Snapshot) > 0);
     QVERIFY(readUntil(expected.size() + large.size() + m1.size()));
@@ -807,6 +808,7 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     QVERIFY(readUntil(expected.size() + large.size() + m1.size() + 6));
     QCOMPARE(reader.received().mid(expected.size()), large + m1 + "list g");
     QCOMPARE(server.count("drop"), 0);
+    QVERIFY(!server.component.holdsSnapshots());
 }
 
 void tst_tcpcomponent::linkOptionsOnBothEnds_data()
