@@ -256,20 +256,28 @@ void TfQuilletServer::LogBytes(std::initializer_list<QByteArrayView> parts)
         *out++ = '\n';
     m_logLines.truncate(out - m_logLines.constData());
     edServerLog->addLines(m_logLines);
-    if (!m_logTimer.isActive())
-        m_logTimer.start();
+    ScheduleLogFlush();
 }
 
 void TfQuilletServer::LogLine(std::initializer_list<QByteArrayView> parts)
 {
     edServerLog->addLine(parts);
-    if (!m_logTimer.isActive())
-        m_logTimer.start();
+    ScheduleLogFlush();
+}
+
+void TfQuilletServer::ScheduleLogFlush()
+{
+    // A flag, not the timer's own state: this runs for every relayed message.
+    if (m_logFlushDue)
+        return;
+    m_logFlushDue = true;
+    m_logTimer.start();
 }
 
 void TfQuilletServer::FlushLog()
 {
     m_logTimer.stop();
+    m_logFlushDue = false;
     edServerLog->refresh();
 }
 

@@ -76,6 +76,7 @@ private:
     void LogBytes(std::initializer_list<QByteArrayView> parts);
     // One line of parts known to hold no line break.
     void LogLine(std::initializer_list<QByteArrayView> parts);
+    void ScheduleLogFlush();
     void FlushLog();
     void ReleaseFreeMemory();
 
@@ -91,6 +92,7 @@ private:
 
     QByteArray m_logLines; // one text's lines on their way to edServerLog (kept for its capacity)
     QTimer m_logTimer;
+    bool m_logFlushDue = false; // m_logTimer runs
     // Runs once the arrivals have settled and their rosters are gone.
     QTimer m_memoryTimer;
     int m_memoryReleases = 0;

@@ -98,6 +98,7 @@ private slots:
     void init();
     void cleanup();
     void freedMemoryGoesBackOnceArrivalsSettle();
+    void logShowsNewLinesByItself();
 
     void firstActivation_data();
     void firstActivation();
@@ -1278,6 +1279,28 @@ void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
     QCOMPARE(a->received(), QByteArray("list 127.0.1.2 127.0.1.1"));
     QTest::qWait(1200);
     QCOMPARE(w->m_memoryReleases, 1);
+}
+
+// Relayed lines reach the log's screen within a moment, round after round,
+// with nobody asking for it.
+void tst_server::logShowsNewLinesByItself()
+{
+    openWindow();
+    QVERIFY(start());
+    JOIN(peers, port, a, "127.0.1.1");
+    a->takeReceived();
+    const QScrollBar *bar = w->edServerLog->verticalScrollBar();
+    int shown = bar->maximum();
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(a->send("msg 127.0.1.1 x"));
+        QVERIFY(a->waitFor([](const QByteArray &got) { return got.size() >= 40 * 15; }));
+        a->takeReceived();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > shown, 2000);
+        shown = bar->maximum();
+        QCOMPARE(bar->value(), shown);
+    }
 }
 
 #include "tst_server.moc"
