@@ -109,7 +109,8 @@ per_message() {
   awk -v kind="$1" -v main="$SPID" '
     $2 ~ /^<\.\.\./ || $2 !~ /^[a-z_0-9]+\(/ { next }
     { name = $2; sub(/\(.*/, "", name)
-      if ($1 == main) { calls++; by[name]++; if (name ~ /^(sendto|send|sendmsg)$/) sends++ } else others++ }
+      # A relayed message goes out as one send, or one write (Qt engine), of "msg ...".
+      if ($1 == main) { calls++; by[name]++; if (name ~ /^(sendto|send|write)$/ && $2 ~ /^[a-z]+\([0-9]+,$/ && $3 ~ /^"msg/) sends++ } else others++ }
     END { if (!sends) { printf "%s: no sends seen\n", kind; exit }
           list = ""; for (n in by) list = list sprintf(" %s=%.2f", n, by[n] / sends)
           printf "%s: %.2f system calls per relayed message on the main thread (%d sends):%s; other threads %.2f\n",

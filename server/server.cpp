@@ -284,7 +284,7 @@ void TfQuilletServer::FlushLog()
 // Every arrival makes a roster of every address for every client, and those
 // rosters are freed between the blocks of the connections made meanwhile. The
 // allocator keeps such free pages for itself unless told otherwise: after a
-// wave of arrivals, a thousand idle clients would hold a few hundred KiB more.
+// wave of a thousand arrivals, the idle server would hold over 100 KiB more.
 void TfQuilletServer::ReleaseFreeMemory()
 {
 #ifdef __GLIBC__
