@@ -1261,9 +1261,10 @@ void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
     openWindow();
     QVERIFY(start());
     JOIN(peers, port, a, "127.0.1.1");
-    // A large roster makes the next one for the same client wait its turn, 2.5 s.
+    // A large roster makes the next one for the same client wait its turn, 4 s:
+    // far longer than the quiet the release waits for, even on a slow machine.
     QByteArray large = "list";
-    while (large.size() < 2 * TcpComponent::SnapshotRate + TcpComponent::SnapshotRate / 2)
+    while (large.size() < 4 * TcpComponent::SnapshotRate)
         large += " 127.0.9.9";
     SendToClients(large, "all", true);
     QVERIFY(a->waitFor([&](const QByteArray &got) { return got.size() >= large.size(); }));
@@ -1274,7 +1275,7 @@ void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
     QVERIFY(w->ltcpServer->holdsSnapshots());
     QTest::qWait(1500);
     QCOMPARE(w->m_memoryReleases, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w->m_memoryReleases, 1, 6000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->m_memoryReleases, 1, 8000);
     QVERIFY(!w->ltcpServer->holdsSnapshots());
     QCOMPARE(a->received(), QByteArray("list 127.0.1.2 127.0.1.1"));
     QTest::qWait(1200);
