@@ -1,20 +1,23 @@
-# What a screen reader user hears from the client: the real Orca, its speech
-# read from its debug file (every "SPEECH OUTPUT" line with Orca's time).
-# Run by orca.sh once Orca has started; exits non-zero, saying why, when a
-# check fails.
+# What a screen reader user hears from the client, and from the server's
+# roster: the real Orca, its speech read from its debug file (every "SPEECH
+# OUTPUT" line with Orca's time). Run by orca.sh once Orca has started; exits
+# non-zero, saying why, when a check fails.
 import datetime
 import os
 import re
+import socket
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2etools import (ScriptedServer, activate, active_window, application, check, client_window,  # noqa: E402
-                      failures, find, free_port, start_client, stop_client, wait_for, xdotool)
+                      failures, find, free_port, start_client, stop_client, wait_for, window_named, xdotool)
 
 import pyatspi  # noqa: E402
 
 CLIENT = sys.argv[1]
+SERVER = sys.argv[2]
 WORK = os.environ["WORK"]
 ORCA_LOG = os.environ["ORCA_LOG"]
 # Spoken within this long of the message leaving the server.
@@ -134,6 +137,52 @@ spoken_in_time("127.0.1.5 hello from behind", since, "window behind")
 
 stop_client(client)
 server.close()
+
+# The server's roster: Tab from Start reaches the Clients list, and its rows
+# are read as the arrow keys move over them.
+server_dir = os.path.join(WORK, "server")
+os.makedirs(server_dir, exist_ok=True)
+server_port = free_port()
+quillet_server = start_client(SERVER, server_dir, server_port)
+server_window = wait_for(lambda: window_named("Quillet Server"), 20, 0.1)
+if not check(server_window is not None and activate(server_window), "the server window is active"):
+    sys.exit(1)
+# server.txt names the address, so the focus starts on Start.
+xdotool("key", "space")
+
+
+def join(source):
+    """A client from source, once the server listens; None if it never does."""
+    for _ in range(50):
+        peer = socket.socket()
+        peer.bind((source, 0))
+        peer.settimeout(10)
+        if peer.connect_ex(("127.0.0.1", server_port)) == 0:
+            return peer
+        peer.close()
+        time.sleep(0.2)
+    return None
+
+
+peers = [join(source) for source in ("127.0.1.21", "127.0.1.22")]
+for peer in peers:
+    check(peer is not None and peer.recv(4096).startswith(b"list"), "a client joins the server")
+time.sleep(0.5)
+since = datetime.datetime.now()
+xdotool("key", "Tab")
+check(heard("Clients", since) is not None and heard("List with 2 items", since) is not None,
+      "Orca names the Clients list and its two rows")
+# The list comes to its first row, the newest client: Down reads the next
+# row, Up the first again.
+for key, address in (("Down", "127.0.1.21"), ("Up", "127.0.1.22")):
+    since = datetime.datetime.now()
+    xdotool("key", key)
+    check(heard(address, since) is not None, "Orca reads the roster row %s" % address)
+for peer in peers:
+    if peer is not None:
+        peer.close()
+stop_client(quillet_server)
+
 if failures:
     print("--- Orca said")
     for at, text in speech():

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# What the real screen reader says about the client: Orca on a private
-# display and session bus, with the accessibility bus and a notification
-# server, speaking through speech-dispatcher into a null audio device and
-# writing what it says to its debug file.
-#   orca.sh QUILLETCLIENT
+# What the real screen reader says about the client and the server's roster:
+# Orca on a private display and session bus, with the accessibility bus and a
+# notification server, speaking through speech-dispatcher into a null audio
+# device and writing what it says to its debug file.
+#   orca.sh QUILLETCLIENT QUILLETSERVER
 set -euo pipefail
 CLIENT="$1"
+SERVER="$2"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/session.sh"
 require_tools Xvfb openbox xdotool xprop dbus-run-session orca speech-dispatcher \
@@ -37,7 +38,7 @@ PY
 unshare --pid --fork --mount-proc true 2>/dev/null ||
   { echo "SKIP: cannot make a process namespace (unshare needs root)"; exit 77; }
 
-export CLIENT HERE ORCA_LOG="$WORK/orca.log"
+export CLIENT SERVER HERE ORCA_LOG="$WORK/orca.log"
 timeout 200 unshare --pid --fork --mount-proc dbus-run-session -- bash -c '
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/bus.log" 2>&1 &
   bus=$!
@@ -51,7 +52,7 @@ timeout 200 unshare --pid --fork --mount-proc dbus-run-session -- bash -c '
   grep -q "SPEECH OUTPUT: .Screen reader on" "$ORCA_LOG" || { echo "Orca did not start"; tail -20 "$ORCA_LOG"; exit 1; }
   echo "Orca started in $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s"
   status=0
-  /usr/bin/python3 "$HERE/orca.py" "$CLIENT" || status=$?
+  /usr/bin/python3 "$HERE/orca.py" "$CLIENT" "$SERVER" || status=$?
   kill $orca $notifyd $bus 2>/dev/null || true
   exit $status
 '
