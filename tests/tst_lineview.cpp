@@ -30,6 +30,38 @@ qint64 HeapInUse()
     return qint64(m.uordblks + m.hblkhd);
 }
 
+// What a context menu offered when it came up (" (off)" marks an action that
+// was off), where it stood, and that one of its actions was then taken.
+struct MenuVisit
+{
+    QStringList seen;
+    QPoint where;
+    bool done = false;
+};
+enum class Take
+{
+    First,
+    Last
+};
+
+// Looks at the popup menu up once the event loop next runs, then takes an action.
+void VisitNextMenu(QObject *context, MenuVisit &visit, Take take)
+{
+    QTimer::singleShot(0, context,
+                       [&visit, take]
+                       {
+                           auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                           if (!menu)
+                               return;
+                           visit.where = menu->pos();
+                           for (QAction *action : menu->actions())
+                               visit.seen << action->text() + (action->isEnabled() ? "" : " (off)");
+                           (take == Take::First ? menu->actions().first() : menu->actions().last())->trigger();
+                           menu->close();
+                           visit.done = true;
+                       });
+}
+
 // The conversation as the client window has it: its font and size, on screen.
 void Show(LineView &view)
 {
@@ -686,22 +718,8 @@ void tst_lineview::contextMenuCopies()
     for (const bool menuKey : {false, true})
     {
         QApplication::clipboard()->clear();
-        QStringList seen;
-        bool copied = false;
-        QPoint where;
-        QTimer::singleShot(0, &view,
-                           [&]
-                           {
-                               auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                               if (!menu)
-                                   return;
-                               where = menu->pos();
-                               for (QAction *action : menu->actions())
-                                   seen << action->text() + (action->isEnabled() ? "" : " (off)");
-                               menu->actions().first()->trigger();
-                               copied = true;
-                               menu->close();
-                           });
+        MenuVisit visit;
+        VisitNextMenu(&view, visit, Take::First);
         if (menuKey)
         {
             // As the platform turns the Menu key into a context menu event.
@@ -711,31 +729,19 @@ void tst_lineview::contextMenuCopies()
         }
         else
             QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
-        QTRY_VERIFY(copied);
-        QCOMPARE(seen, (QStringList{"&Copy", "Select &All"}));
+        QTRY_VERIFY(visit.done);
+        QCOMPARE(visit.seen, (QStringList{"&Copy", "Select &All"}));
         QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8("one \x01 two"));
-        QCOMPARE(where, view.viewport()->mapToGlobal(view.cursorRect().bottomLeft()));
+        QCOMPARE(visit.where, view.viewport()->mapToGlobal(view.cursorRect().bottomLeft()));
     }
 
     // Without a selection Copy is off; Select All selects.
     QTest::keyClick(&view, Qt::Key_Home);
-    bool done = false;
-    QStringList seen;
-    QTimer::singleShot(0, &view,
-                       [&]
-                       {
-                           auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                           if (!menu)
-                               return;
-                           for (QAction *action : menu->actions())
-                               seen << action->text() + (action->isEnabled() ? "" : " (off)");
-                           menu->actions().last()->trigger();
-                           menu->close();
-                           done = true;
-                       });
+    MenuVisit visit;
+    VisitNextMenu(&view, visit, Take::Last);
     QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
-    QTRY_VERIFY(done);
-    QCOMPARE(seen, (QStringList{"&Copy (off)", "Select &All"}));
+    QTRY_VERIFY(visit.done);
+    QCOMPARE(visit.seen, (QStringList{"&Copy (off)", "Select &All"}));
     QCOMPARE(view.selectedText(), view.toPlainText());
 }
 

@@ -110,23 +110,16 @@ check(disconnect_button is not None and disconnect_button.getState().contains(py
 since = server.send(b"msg 127.0.1.5 hello on the button")
 spoken_in_time("127.0.1.5: hello on the button", since, "focus on a button")
 
-message = find(app, "Message", "text")
-if message is not None:
-    click_on(message)
-check(wait_for(lambda: message is not None and message.getState().contains(pyatspi.STATE_FOCUSED)),
-      "the focus is in the message field")
-time.sleep(0.5)
-since = server.send(b"msg 127.0.1.5 hello in the field")
-spoken_in_time("127.0.1.5: hello in the field", since, "focus in the message field")
-
-conversation = find(app, "Messages")
-if conversation is not None:
-    click_on(conversation)
-check(wait_for(lambda: conversation is not None and conversation.getState().contains(pyatspi.STATE_FOCUSED)),
-      "the focus is in the conversation")
-time.sleep(0.5)
-since = server.send(b"msg 127.0.1.5 hello in the conversation")
-spoken_in_time("127.0.1.5: hello in the conversation", since, "focus in the conversation")
+for name, role, place, words in (("Message", "text", "the message field", "hello in the field"),
+                                  ("Messages", None, "the conversation", "hello in the conversation")):
+    node = find(app, name, role)
+    if node is not None:
+        click_on(node)
+    check(wait_for(lambda: node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)),
+          "the focus is in " + place)
+    time.sleep(0.5)
+    since = server.send(b"msg 127.0.1.5 " + words.encode())
+    spoken_in_time("127.0.1.5: " + words, since, "focus in " + place)
 
 # Behind: the desktop notification is spoken.
 xdotool("windowminimize", window)
