@@ -1,7 +1,5 @@
 #include "rawpeer.h"
 
-#include <QCoreApplication>
-#include <QTcpServer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -131,26 +129,4 @@ bool BarePeer::waitFor(const std::function<bool(const QByteArray &)> &done, int 
     if (got)
         m_received.clear();
     return got;
-}
-
-quint16 FreePort()
-{
-    // A port the system hands out for outgoing connections (32768-60999 on
-    // Linux) can be taken, between this probe and the listener, as the source
-    // of some connection, this test's or another's running beside it. Ports
-    // below that range are not; each process walks its own stretch of them.
-    constexpr int First = 20000;
-    constexpr int Span = 12000;
-    static int next = int(QCoreApplication::applicationPid() * 37 % Span);
-    for (int tries = 0; tries < Span; ++tries)
-    {
-        const auto port = quint16(First + next);
-        next = (next + 1) % Span;
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::AnyIPv4, port))
-            return port;
-    }
-    QTcpServer probe;
-    probe.listen(QHostAddress::AnyIPv4, 0);
-    return probe.serverPort();
 }

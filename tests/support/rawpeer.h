@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QTcpSocket>
 
+#include "freeport.h"
+
 #include <functional>
 
 // A bare TCP peer for tests: bound to its own loopback source address (the
@@ -76,7 +78,3 @@ private:
     int m_fd = -1;
     QByteArray m_received;
 };
-
-// A free TCP port for a listener under test, outside the range the system
-// takes source ports from, so no connection takes it before the listener.
-quint16 FreePort();

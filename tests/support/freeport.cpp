@@ -1,0 +1,83 @@
+#include "freeport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace
+{
+// The range the system takes source ports from; Linux's default when it
+// cannot be read.
+void SourcePortRange(int *low, int *high)
+{
+    *low = 32768;
+    *high = 60999;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+    {
+        int l = 0, h = 0;
+        if (std::fscanf(f, "%d %d", &l, &h) == 2 && l > 0 && h >= l)
+        {
+            *low = l;
+            *high = h;
+        }
+        std::fclose(f);
+    }
+}
+} // namespace
+
+bool PortUnheld(std::uint16_t port)
+{
+    // Without SO_REUSEADDR, a bind on the wildcard address conflicts with
+    // every socket bound to the port on any address, whatever its state.
+    // The servers bind with it, so what this bind takes they can take too.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+std::uint16_t FreePort()
+{
+    // A port of the source range can be taken, between this probe and the
+    // listener, as the source of some connection: this test's, or another's
+    // running beside it, bound to any loopback address. Ports below it are
+    // not (above it when it leaves too few below).
+    constexpr int Floor = 1024;
+    constexpr int Widest = 12000;
+    constexpr int Narrowest = 1000;
+    int low = 0, high = 0;
+    SourcePortRange(&low, &high);
+    int first = 0, span = 0;
+    if (low - Floor >= Narrowest)
+    {
+        span = low - Floor < Widest ? low - Floor : Widest;
+        first = low - span;
+    }
+    else if (65535 - high >= Narrowest)
+    {
+        first = high + 1;
+        span = 65535 - high < Widest ? 65535 - high : Widest;
+    }
+    if (span == 0)
+        return 0;
+    // Each process starts in its own place, and never goes back.
+    static int next = int(unsigned(::getpid()) * 37u % unsigned(span));
+    static int taken = 0;
+    while (taken < span)
+    {
+        const auto port = std::uint16_t(first + next);
+        next = (next + 1) % span;
+        ++taken;
+        if (PortUnheld(port))
+            return port;
+    }
+    return 0;
+}
