@@ -87,10 +87,13 @@ public:
     // Connections one address may hold now (listener role).
     int addressCap() const;
 
-    // Server role: listens on an IPv4 interface ("0.0.0.0": all of them).
-    // On failure the reason goes through OnError during the call, then false.
+    // Server role: listens on an IPv4 interface ("0.0.0.0": all of them); on
+    // port 0, on one the system picks. On failure the reason goes through
+    // OnError during the call, then false.
     bool listen(quint16 port, const QString &interfaceText = QStringLiteral("0.0.0.0"));
     bool isListening() const;
+    // The port listened on, 0 when not listening.
+    quint16 serverPort() const { return m_gate->port(); }
 
     // Client role: starts an IPv4 connection attempt to a dotted address or a
     // host name (its first IPv4 address). A connection or attempt already held

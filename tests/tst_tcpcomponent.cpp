@@ -9,14 +9,18 @@
 #include "tcpcomponent.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -137,6 +141,72 @@ TcpConnection *AcceptHeldReader(Recorded &server, quint16 port, RawPeer &peer)
         return nullptr;
     return server.walk().first();
 }
+// A client's socket from address:port to the server port on 127.0.0.1, bound
+// without address reuse as a test's own client binds; -1 on failure.
+int ConnectFrom(const char *address, quint16 port, quint16 serverPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(serverPort);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A plain listener on 127.0.0.1, on a port the system picks; -1 on failure.
+int ListenOnLoopback(quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Whether some IPv4 TCP socket on the local port is in the state, as the
+// kernel's table writes it ("06": TIME_WAIT).
+bool LocalPortInState(quint16 port, const QByteArray &state)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // Read whole: the table's size reads as 0, so a line at a time stops early.
+    const QList<QByteArray> rows = table.readAll().split('\n');
+    return std::any_of(rows.begin() + 1, rows.end(),
+                       [&](const QByteArray &row)
+                       {
+                           const QList<QByteArray> fields = row.simplified().split(' ');
+                           return fields.size() > 3 && fields[1].endsWith(local) && fields[3] == state;
+                       });
+}
+
+// The lowest port the system takes source ports from.
+int SourcePortsFrom()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    return range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ').value(0).toInt() : 0;
+}
 } // namespace
 
 class tst_tcpcomponent : public QObject
@@ -151,6 +221,8 @@ private slots:
     void listenFailureReportsDuringTheCall_data();
     void listenFailureReportsDuringTheCall();
     void restartAfterStopAndSecondListener();
+    void pickedPortIsHeldByNoSocket_data();
+    void pickedPortIsHeldByNoSocket();
     void cursorWalksNewestFirst();
     void cursorStepsToAnAddress_data();
     void cursorStepsToAnAddress();
@@ -198,8 +270,8 @@ void tst_tcpcomponent::listenIsIPv4AndPeersAreDotted()
 {
     QFETCH(QString, source);
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port, "0.0.0.0"));
+    QVERIFY(server.component.listen(0, "0.0.0.0"));
+    const quint16 port = server.component.serverPort();
     RawPeer peer(source);
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
@@ -241,8 +313,8 @@ void tst_tcpcomponent::listenFailureReportsDuringTheCall()
 void tst_tcpcomponent::restartAfterStopAndSecondListener()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer a("127.0.1.1"), b("127.0.1.2");
     QVERIFY(a.connectTo(port));
     QVERIFY(b.connectTo(port));
@@ -251,21 +323,83 @@ void tst_tcpcomponent::restartAfterStopAndSecondListener()
     // The server closes first, leaving its side in TIME_WAIT; listening again must work.
     server.component.disconnectAll();
     QCOMPARE(server.walk().size(), 0);
+    QCOMPARE(server.component.serverPort(), quint16(0));
     QVERIFY(a.waitForClosedByPeer());
     QVERIFY(b.waitForClosedByPeer());
     QVERIFY(server.component.listen(port));
+    QCOMPARE(server.component.serverPort(), port);
 
     Recorded second;
     QVERIFY(!second.component.listen(port));
     QCOMPARE(second.count("error"), 1);
+    QCOMPARE(second.component.serverPort(), quint16(0));
+}
+
+void tst_tcpcomponent::pickedPortIsHeldByNoSocket_data()
+{
+    QTest::addColumn<QByteArray>("held");
+    QTest::newRow("listening on 127.0.0.1") << QByteArray("listening");
+    QTest::newRow("connected from 127.0.1.60") << QByteArray("connected");
+    QTest::newRow("TIME_WAIT from 127.0.1.61") << QByteArray("time-wait");
+}
+
+// The port picker for listeners that must be given a port: its ports lie
+// below the source range, where no connection takes them, and it takes none
+// that a socket holds on any loopback address, as any such socket keeps a
+// listener on every address out (a test client's TIME_WAIT included).
+void tst_tcpcomponent::pickedPortIsHeldByNoSocket()
+{
+    QFETCH(QByteArray, held);
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY2(port < SourcePortsFrom(), qPrintable(QString::number(port)));
+    QVERIFY(PortUnheld(port));
+
+    QTcpServer holder;
+    quint16 peerPort = 0;
+    int peerEnd = -1, client = -1, accepted = -1;
+    const auto closeAll = qScopeGuard(
+        [&]
+        {
+            for (int fd : {peerEnd, client, accepted})
+                if (fd >= 0)
+                    ::close(fd);
+        });
+    if (held == "listening")
+        QVERIFY(holder.listen(QHostAddress::LocalHost, port));
+    else
+    {
+        peerEnd = ListenOnLoopback(&peerPort);
+        QVERIFY(peerEnd >= 0);
+        client = ConnectFrom(held == "connected" ? "127.0.1.60" : "127.0.1.61", port, peerPort);
+        QVERIFY(client >= 0);
+        // The handshake is done: the connection waits in the listener's queue.
+        accepted = ::accept4(peerEnd, nullptr, nullptr, SOCK_CLOEXEC);
+        QVERIFY(accepted >= 0);
+        if (held == "time-wait")
+        {
+            // The client closes first, so its side is the one left waiting.
+            ::close(client);
+            client = -1;
+            ::close(accepted);
+            accepted = -1;
+            QTRY_VERIFY(LocalPortInState(port, "06"));
+        }
+    }
+    QVERIFY(!PortUnheld(port));
+    Recorded server;
+    QVERIFY(!server.component.listen(port));
+    QCOMPARE(QString::fromUtf8(server.events.value(0).data),
+             QStringLiteral("The bound address is already in use (0.0.0.0 port %1)").arg(port));
+    QVERIFY(FreePort() != port);
 }
 
 void tst_tcpcomponent::cursorWalksNewestFirst()
 {
     Recorded server;
     QVERIFY(!server.component.stepCursor()); // no listener: nothing to walk
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     QVERIFY(!server.component.stepCursor());
 
     std::vector<std::unique_ptr<RawPeer>> peers;
@@ -320,8 +454,8 @@ void tst_tcpcomponent::cursorStepsToAnAddress()
     QFETCH(int, after);
 
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (const char *address : {"127.0.1.14", "127.0.1.42", "127.0.1.141", "127.0.1.14"})
     {
@@ -378,8 +512,8 @@ void tst_tcpcomponent::peerCloseIsAnEmptyRead()
     QFETCH(bool, reset);
     QFETCH(bool, busy);
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer peer("127.0.1.7");
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
@@ -435,8 +569,8 @@ void tst_tcpcomponent::peerCloseIsAnEmptyRead()
 void tst_tcpcomponent::lastBytesOutliveASendThatFindsAReset()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer peer("127.0.1.7");
     RawPeer other("127.0.1.6");
     QVERIFY(peer.connectTo(port));
@@ -476,8 +610,8 @@ void tst_tcpcomponent::lastBytesOutliveASendThatFindsAReset()
 void tst_tcpcomponent::readsAreBoundedAndNothingIsLeft()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer peer("127.0.1.8");
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
@@ -505,8 +639,8 @@ void tst_tcpcomponent::readsAreBoundedAndNothingIsLeft()
 void tst_tcpcomponent::eventsWaitWhileAHandlerShowsARealBox()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer first("127.0.1.1"), second("127.0.1.2"), third("127.0.1.3");
     QVERIFY(first.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
@@ -553,8 +687,8 @@ void tst_tcpcomponent::handlerExceptionIsReportedOnce()
 {
     BoxRecorder boxes;
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer peer("127.0.1.9");
     QVERIFY(peer.connectTo(port));
     QTRY_COMPARE(server.count("accept"), 1);
@@ -584,8 +718,8 @@ void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend()
 {
     QFETCH(bool, all);
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     std::vector<std::unique_ptr<RawPeer>> peers;
     // Two of the three share one address.
     for (const char *ip : {"127.0.1.1", "127.0.1.2", "127.0.1.2"})
@@ -619,8 +753,8 @@ void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend()
 void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer slow("127.0.1.22");
     QPointer<TcpConnection> c = AcceptHeldReader(server, port, slow);
     QVERIFY(c);
@@ -658,8 +792,8 @@ void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
 void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer slow("127.0.1.20");
     TcpConnection *c = AcceptHeldReader(server, port, slow);
     QVERIFY(c);
@@ -689,8 +823,8 @@ void tst_tcpcomponent::readerThatNeverReadsIsDropped()
 {
     Recorded server;
     server.component.dropStuckReaders = true;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer reader("127.0.1.21");
     QVERIFY(reader.connectTo(port));
     RawPeer stuck("127.0.1.20");
@@ -743,8 +877,8 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     using Kind = TcpComponent::SendKind;
     Recorded server;
     server.component.dropStuckReaders = true;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     RawPeer reader("127.0.1.40");
     TcpConnection *c = AcceptHeldReader(server, port, reader);
     QVERIFY(c);
@@ -884,8 +1018,8 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
 void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
 
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.33"));
@@ -914,8 +1048,8 @@ void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
 void tst_tcpcomponent::clientSeesTheServerCloseAsAnEmptyRead()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.36"));
     bool connectedAtEnd = true;
@@ -983,8 +1117,8 @@ void tst_tcpcomponent::clientFailuresAreErrors()
 void tst_tcpcomponent::clientNewAttemptReplacesPending()
 {
     Recorded server;
-    const quint16 port = FreePort();
-    QVERIFY(server.component.listen(port));
+    QVERIFY(server.component.listen(0));
+    const quint16 port = server.component.serverPort();
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.35"));
     client.component.connectTo("127.0.0.1", port);
