@@ -17,14 +17,46 @@ def check(ok, what):
     return ok
 
 
-def wait_for(predicate, seconds=10, step=0.05):
+def attempt(read):
+    """read(), or None when it read an object that left the accessibility bus
+    between being listed and being read (the bus answers such a read with an
+    error, "No such object path"): the caller reads again."""
+    from gi.repository import GLib
+
+    try:
+        return read()
+    except GLib.Error:
+        return None
+
+
+def wait_for(predicate, seconds=10, step=0.05, between=None):
+    """The predicate's first true result within seconds, else its last. A
+    read of a vanished accessible counts as not yet, and is read again."""
     end = time.time() + seconds
     while time.time() < end:
-        result = predicate()
+        result = attempt(predicate)
         if result:
             return result
+        if between is not None:
+            between()
         time.sleep(step)
-    return predicate()
+    return attempt(predicate)
+
+
+def steady(walk, seconds=10):
+    """walk() as a whole, walked again whenever it met an accessible that left
+    the bus meanwhile (a roster row, a closing box), for up to seconds: what
+    it finds, or None when no walk got through."""
+    from gi.repository import GLib
+
+    end = time.time() + seconds
+    while True:
+        try:
+            return walk()
+        except GLib.Error:
+            if time.time() >= end:
+                return None
+            time.sleep(0.05)
 
 
 # The application of this name on the accessibility bus, and a node under
@@ -32,24 +64,31 @@ def wait_for(predicate, seconds=10, step=0.05):
 def application(name):
     import pyatspi
 
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == name:
-            return app
-    return None
+    def walk():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == name:
+                return app
+        return None
+
+    return steady(walk)
 
 
-def find(node, name, role=None):
+def _find(node, name, role):
     if node is None:
         return None
     if node.name == name and (role is None or node.getRoleName() == role):
         return node
     for i in range(node.childCount):
-        found = find(node.getChildAtIndex(i), name, role)
+        found = _find(node.getChildAtIndex(i), name, role)
         if found is not None:
             return found
     return None
+
+
+def find(node, name, role=None):
+    return steady(lambda: _find(node, name, role))
 
 
 def xdotool(*args, seconds=20):
@@ -105,13 +144,14 @@ class ScriptedServer:
         self.listener.close()
 
 
-def free_port():
-    """A loopback port nobody listens on: connecting to it is refused."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_ports(count):
+    """Distinct ports that no socket holds, for a real program that must be
+    given one, or for a Connect that nobody answers. They come from the one
+    picker the C++ tests use (tests/support/freeport.h), whose path CTest
+    gives in QUILLET_FREEPORT."""
+    done = subprocess.run([os.environ["QUILLET_FREEPORT"], str(count)], capture_output=True, text=True,
+                          timeout=10, check=True)
+    return [int(port) for port in done.stdout.split()]
 
 
 def start_client(program, work, port):

@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2etools import (ScriptedServer, activate, active_window, application, check, client_window,  # noqa: E402
-                      failures, find, free_port, start_client, stop_client, wait_for, window_named, xdotool)
+                      failures, find, free_ports, start_client, stop_client, wait_for, window_named, xdotool)
 
 import pyatspi  # noqa: E402
 
@@ -67,7 +67,9 @@ def click_on(node):
 
 
 server = ScriptedServer()
-refused = free_port()
+# One port nobody listens on, so that Connect is refused, and one for the real
+# server window further on.
+refused, server_port = free_ports(2)
 client = start_client(CLIENT, WORK, refused)
 window = client_window()
 if not check(window is not None, "the client window appears"):
@@ -135,7 +137,6 @@ server.close()
 # are read as the arrow keys move over them.
 server_dir = os.path.join(WORK, "server")
 os.makedirs(server_dir, exist_ok=True)
-server_port = free_port()
 quillet_server = start_client(SERVER, server_dir, server_port)
 server_window = wait_for(lambda: window_named("Quillet Server"), 20, 0.1)
 if not check(server_window is not None and activate(server_window), "the server window is active"):

@@ -3,7 +3,9 @@
 # Orca on a private display and session bus, with the accessibility bus and a
 # notification server, speaking through speech-dispatcher into a null audio
 # device and writing what it says to its debug file.
-#   orca.sh QUILLETCLIENT QUILLETSERVER
+#   QUILLET_FREEPORT=PICKER orca.sh QUILLETCLIENT QUILLETSERVER
+# (PICKER: tests/support's freeport program, which orca.py asks for ports;
+# CTest gives it.)
 set -euo pipefail
 CLIENT="$1"
 SERVER="$2"

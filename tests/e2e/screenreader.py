@@ -11,7 +11,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from e2etools import application, find
+import e2etools
+from e2etools import application, find, steady
 
 PORT = int(sys.argv[1])
 failures = []
@@ -23,18 +24,15 @@ def check(ok, what):
         failures.append(what)
 
 
+def deliver_events():
+    """Lets the bus deliver the events that wait for this process."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 def wait_for(predicate, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        result = predicate()
-        if result:
-            return result
-        # Let the bus deliver what is waiting.
-        context = GLib.MainContext.default()
-        while context.pending():
-            context.iteration(False)
-        time.sleep(0.05)
-    return predicate()
+    return e2etools.wait_for(predicate, seconds, between=deliver_events)
 
 
 app = wait_for(lambda: application("QuilletServer"), 20)
@@ -138,11 +136,15 @@ check(roster is not None, 'a list named "Clients"')
 
 
 def roster_rows():
-    rows = []
-    for i in range(roster.childCount if roster is not None else 0):
-        item = roster.getChildAtIndex(i)
-        rows.append(item.name if item is not None and item.getRoleName() == "list item" else None)
-    return rows
+    """The rows' names, from one walk over the list that no row left midway
+    (a walk that met one is walked again)."""
+    def walk():
+        rows = []
+        for i in range(roster.childCount if roster is not None else 0):
+            item = roster.getChildAtIndex(i)
+            rows.append(item.name if item is not None and item.getRoleName() == "list item" else None)
+        return rows
+    return steady(walk)
 
 
 def roster_reads(expected, what):

@@ -3,7 +3,8 @@
 # accessibility bus: a private X display with a window manager, a private
 # session bus with the accessibility bus on it, the server with its
 # accessibility always on, and a reader (screenreader.py) that listens.
-#   screenreader.sh QUILLETSERVER
+#   QUILLET_FREEPORT=PICKER screenreader.sh QUILLETSERVER
+# (PICKER: tests/support's freeport program; CTest gives it.)
 set -euo pipefail
 SERVER="$1"
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -21,10 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free port, probed on all addresses
-# as the server listens: one free on 127.0.0.1 alone may still be held on
-# another loopback address (a test client's TIME_WAIT), and Start would fail.
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])')
+# A port no socket holds, below the range the system takes source ports from
+# (the one picker, from CTest): a test client's connection or its TIME_WAIT on
+# any loopback address would make Start fail.
+PORT=$("$QUILLET_FREEPORT")
 # -displayfd: Xvfb itself picks a display number no other server holds, and
 # says which, so a display another test is still giving up is never taken.
 Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
