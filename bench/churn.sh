@@ -44,7 +44,7 @@ PROBE_ADDRESS=127.0.9.2
 
 install_missing "${RUN_PACKAGES[@]}" iproute2 procps util-linux >&2
 configure_project -DCMAKE_BUILD_TYPE=Release >/dev/null
-timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target quilletdriver quilletpeer
+timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target quilletdriver quilletpeer freeport
 DRIVER="$BUILD_DIR/tests/quilletdriver"
 PEER="$BUILD_DIR/tests/quilletpeer"
 
@@ -72,12 +72,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Below the ephemeral range: the churning address's ports (and their
-# TIME_WAIT) must not keep the next server from listening.
-PORT=$((20000 + RANDOM % 10000))
+# Below the range of source ports, and held by no socket (the tests' picker):
+# the churning address's ports (and their TIME_WAIT) must not keep the next
+# server from listening.
+PORT=0
 next_port() {
-  PORT=$((PORT + 1))
-  while [ -n "$(ss -Hatn "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
+  PORT=$("$BUILD_DIR/tests/freeport")
 }
 
 # wait_for FILE PREFIX SECS: waits until FILE has a line starting with PREFIX.

@@ -54,7 +54,7 @@ BENCH_PACKAGES=(inspircd iproute2 procps util-linux coreutils)
 install_missing "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" >&2
 # Release, not the project's default: the later -D wins.
 configure_project -DCMAKE_BUILD_TYPE=Release >/dev/null
-timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver
+timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver freeport
 BUILD_DIR="$QT_BUILD_DIR" configure_project -DCMAKE_BUILD_TYPE=Release -DQUILLET_NET_ENGINE=qt \
   -DQUILLET_BENCH=OFF >/dev/null
 timeout 900 cmake --build "$QT_BUILD_DIR" -j "$(nproc)" --target quilletdriver
@@ -100,12 +100,12 @@ trap 'exit 130' INT TERM
 
 # ---- servers -----------------------------------------------------------------------
 
-PORT=$((20000 + RANDOM % 20000))
-# A port no socket holds in any state: a listener on all addresses cannot take
-# one that a client's connection (or its TIME_WAIT) still uses as its own.
+PORT=0
+# A port no socket holds in any state, below the range of source ports (the
+# tests' picker): a listener on all addresses cannot take one that a client's
+# connection (or its TIME_WAIT) still uses as its own.
 next_port() {
-  PORT=$((PORT + 1))
-  while [ -n "$(ss -Htan "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
+  PORT=$("$BUILD_DIR/tests/freeport")
 }
 
 irc_config() {

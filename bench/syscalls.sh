@@ -17,8 +17,9 @@
 #
 # Builds the tools in Release into $QUILLET_BENCH_BUILD_DIR (build-bench) and
 # the Qt engine's driver beside it ("-qt"), as bench/run.sh does; QUILLET_DRIVER,
-# QUILLET_QT_DRIVER, LOADGEN and FLOOR name other binaries to measure instead
-# (SYSCALL_SKIP_BUILD=1 then skips the build). Not part of ./test.sh.
+# QUILLET_QT_DRIVER, LOADGEN and FLOOR name other binaries to measure instead,
+# FREEPORT another build's port picker (SYSCALL_SKIP_BUILD=1 then skips the
+# build). Not part of ./test.sh.
 # Settings: SYSCALL_SECS (5), IDLE_CLIENTS ("1000 2000").
 set -euo pipefail
 
@@ -32,7 +33,7 @@ COUNTS="${IDLE_CLIENTS:-1000 2000}"
 if [ -z "${SYSCALL_SKIP_BUILD:-}" ]; then
   install_missing "${RUN_PACKAGES[@]}" strace iproute2 procps >&2
   configure_project -DCMAKE_BUILD_TYPE=Release >/dev/null
-  timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver >&2
+  timeout 900 cmake --build "$BUILD_DIR" -j "$(nproc)" --target loadgen floor quilletdriver freeport >&2
   BUILD_DIR="$BUILD_DIR-qt" configure_project -DCMAKE_BUILD_TYPE=Release -DQUILLET_NET_ENGINE=qt \
     -DQUILLET_BENCH=OFF >/dev/null
   timeout 900 cmake --build "$BUILD_DIR-qt" -j "$(nproc)" --target quilletdriver >&2
@@ -41,6 +42,7 @@ DRIVER="${QUILLET_DRIVER:-$BUILD_DIR/tests/quilletdriver}"
 QT_DRIVER="${QUILLET_QT_DRIVER:-$BUILD_DIR-qt/tests/quilletdriver}"
 LOADGEN="${LOADGEN:-$BUILD_DIR/bench/loadgen}"
 FLOOR="${FLOOR:-$BUILD_DIR/bench/floor}"
+FREEPORT="${FREEPORT:-$BUILD_DIR/tests/freeport}"
 
 max_clients=0
 for n in $COUNTS; do [ "$n" -gt "$max_clients" ] && max_clients=$n; done
@@ -61,13 +63,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-PORT=$((20000 + RANDOM % 10000))
+PORT=0
 SPID=""
 start_server() { # KIND
   local dir="$WORK/$1.$RANDOM"
   mkdir -p "$dir"
-  PORT=$((PORT + 1))
-  while [ -n "$(ss -Hatn "sport = :$PORT" 2>/dev/null)" ]; do PORT=$((PORT + 1)); done
+  # A port no socket holds in any state, below the range of source ports.
+  PORT=$("$FREEPORT")
   case $1 in
   quillet) (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "$DRIVER" "$PORT") >"$dir/out" 2>"$dir/err" & ;;
   quilletqt) (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "$QT_DRIVER" "$PORT") >"$dir/out" 2>"$dir/err" & ;;

@@ -72,16 +72,9 @@ port_used() { # port_used PORT [STATE]: any local TCP socket on the port, or one
     /proc/net/tcp /proc/net/tcp6
 }
 is_listening() { port_used "$1" 0A; }
-# The default port when it is free, so the pictures show what a user first sees.
-PORT=0
-for attempt in $(seq 50); do
-  candidate=$((attempt == 1 ? 5600 : 20000 + RANDOM % 30000))
-  if ! port_used "$candidate"; then
-    PORT=$candidate
-    break
-  fi
-done
-((PORT != 0)) || { echo "screenshots: no free port" >&2; exit 1; }
+# The default port when no socket holds it, so the pictures show what a user
+# first sees; else one from the tests' port picker.
+PORT=$("$BUILD_DIR/tests/freeport" -p 5600) || { echo "screenshots: no free port" >&2; exit 1; }
 
 # Both programs find ip and port in server.txt, so the focus starts on Start or Connect.
 for dir in server client; do
