@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 
 #include <limits>
 
@@ -44,6 +45,28 @@ protected:
         QListWidget::focusInEvent(event);
         if (selectedItems().isEmpty())
             selectionModel()->clearCurrentIndex();
+    }
+};
+
+// Marks the roster's row that is this client's own address.
+constexpr int OwnRowRole = Qt::UserRole;
+
+// Draws the client's own row in bold with "(you)" after the address; the
+// row's text stays the address, as it is what Send writes to.
+class RosterDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.data(OwnRowRole).toBool())
+        {
+            option->text += QStringLiteral(" (you)");
+            option->font.setBold(true);
+        }
     }
 };
 } // namespace
@@ -97,6 +120,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     lbClients = Named(new RosterList(area), "lbClients");
     lbClients->setSelectionMode(QAbstractItemView::SingleSelection);
     lbClients->setSortingEnabled(false);
+    lbClients->setItemDelegate(new RosterDelegate(lbClients));
     Place(lbClients, 10, 144, 150, 280);
     edMessage = Named(new QLineEdit(area), "edMessage");
     // A message has no length limit of its own; QLineEdit would cut it at 32767.
@@ -104,6 +128,14 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     Place(edMessage, 279, 391, 769, 33);
     btSend = Named(new QPushButton(QStringLiteral("Send"), area), "btSend");
     Place(btSend, 1057, 391, 94, 33);
+    // Above the message edit, where the eye is when Send is pressed: what
+    // stands in the way of the recipient. Hidden while there is nothing to say.
+    lRecipientNote = Named(new QLabel(area), "lRecipientNote");
+    lRecipientNote->setTextFormat(Qt::PlainText);
+    lRecipientNote->setWordWrap(true);
+    lRecipientNote->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    lRecipientNote->hide();
+    Place(lRecipientNote, 279, 300, 316, 86);
 
     // Names for assistive technology: the label's text, or the control's own.
     SetUpAddressRow(Label2, edServerIP, Label3, edServerPort);
@@ -245,7 +277,12 @@ void TfQuilletClient::mSettingsConfigClick()
 void TfQuilletClient::btSendClick()
 {
     sMessage = edMessage->text().toUtf8();
-    if (sRecipient.isEmpty() || sMessage.isEmpty())
+    if (sRecipient.isEmpty())
+    {
+        ShowRecipientNote(RecipientNote::Choose, true);
+        return;
+    }
+    if (sMessage.isEmpty())
         return;
     if (sRecipient != sLastRecipient)
     {
@@ -261,6 +298,18 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
 {
     sMessage.clear();
     sMessage = ltcpClient->read(aSocket);
+    // Sends that came together are handled one after the other, each as its
+    // own command: a roster ends where its digits, dots and spaces end.
+    for (const QByteArray &part : SplitServerCommands(sMessage))
+    {
+        sMessage = part;
+        HandleServerCommand(aSocket);
+    }
+}
+
+// One command of a read, in sMessage.
+void TfQuilletClient::HandleServerCommand(TcpConnection *aSocket)
+{
     const ClientCommand command = ParseServerCommand(sMessage);
     if (command.kind == ClientCommand::Kind::Bye)
     {
@@ -274,10 +323,7 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
     else if (command.kind == ClientCommand::Kind::List)
     {
         sMessage.remove(0, 4);
-        ClearRoster();
-        const QSignalBlocker block(lbClients);
-        for (const QString &row : command.roster)
-            lbClients->addItem(row);
+        FillRoster(command.roster, aSocket->localAddress());
     }
     else if (command.kind == ClientCommand::Kind::Msg)
     {
@@ -302,6 +348,8 @@ void TfQuilletClient::lbClientsSelectionChange()
 {
     const QList<QListWidgetItem *> selected = lbClients->selectedItems();
     sRecipient = selected.isEmpty() ? QByteArray() : selected.first()->text().toUtf8();
+    // A row of the roster, or none: nothing stands in the way until Send says so.
+    ShowRecipientNote(RecipientNote::None);
 }
 
 void TfQuilletClient::DisconnectedReset()
@@ -320,6 +368,53 @@ void TfQuilletClient::ClearRoster()
     // Removing rows is not the user's choice: the recipient stays as it was.
     const QSignalBlocker block(lbClients);
     lbClients->clear();
+    ShowRecipientNote(RecipientNote::None);
+}
+
+// A new roster in place of the old. The recipient's row is selected again
+// when it is still listed, under the blocker: the choice stays as it was and
+// the row shows it. When it is not, the note says so before a Send goes there.
+void TfQuilletClient::FillRoster(const QStringList &rows, const QString &ownAddress)
+{
+    const QSignalBlocker block(lbClients);
+    lbClients->clear();
+    QListWidgetItem *chosen = nullptr;
+    for (const QString &row : rows)
+    {
+        auto *item = new QListWidgetItem(row, lbClients);
+        if (!ownAddress.isEmpty() && row == ownAddress)
+        {
+            item->setData(OwnRowRole, true);
+            item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("you"));
+            item->setToolTip(QStringLiteral("you"));
+        }
+        if (!chosen && !sRecipient.isEmpty() && row.toUtf8() == sRecipient)
+            chosen = item;
+    }
+    if (chosen)
+        lbClients->setCurrentItem(chosen);
+    // With no recipient, a hint given at Send still holds.
+    if (!sRecipient.isEmpty())
+        ShowRecipientNote(chosen ? RecipientNote::None : RecipientNote::Gone);
+}
+
+// Shows the note above the message edit, and gives it to Send as its
+// description; a screen reader hears it when it says something new, or again
+// when asked (each Send pressed in vain).
+void TfQuilletClient::ShowRecipientNote(RecipientNote note, bool sayAgain)
+{
+    QString text;
+    if (note == RecipientNote::Choose)
+        text = QStringLiteral("Choose a recipient in Clients");
+    else if (note == RecipientNote::Gone)
+        text = QStringLiteral("%1 is not in Clients any more: a message to it reaches nobody")
+                   .arg(QString::fromUtf8(sRecipient));
+    const bool say = !text.isEmpty() && (sayAgain || text != lRecipientNote->text());
+    lRecipientNote->setText(text);
+    lRecipientNote->setVisible(!text.isEmpty());
+    btSend->setAccessibleDescription(text);
+    if (say)
+        announcer->announce(text);
 }
 
 // Tells the user who is not watching the conversation that a message came:

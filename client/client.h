@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 class QAction;
 class QEvent;
@@ -50,8 +51,19 @@ private slots:
 private:
     friend class tst_client;
 
+    // What the line above the message edit says about the recipient.
+    enum class RecipientNote
+    {
+        None,
+        Choose, // Send was pressed with no recipient chosen
+        Gone    // the recipient is not in the roster any more
+    };
+
+    void HandleServerCommand(TcpConnection *aSocket);
     void DisconnectedReset();
     void ClearRoster();
+    void FillRoster(const QStringList &rows, const QString &ownAddress);
+    void ShowRecipientNote(RecipientNote note, bool sayAgain = false);
     void AddLine(const QByteArray &text);
     void NoticeMessage();
     void ShowFromNotification();
@@ -75,6 +87,7 @@ private:
     StatusCircle *shClientStatus = nullptr;
     QPushButton *btConnect = nullptr;
     QPushButton *btSend = nullptr;
+    QLabel *lRecipientNote = nullptr;
     Announcer *announcer = nullptr;
     Notifier *notifier = nullptr;
 

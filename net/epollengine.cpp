@@ -108,6 +108,7 @@ public:
     ~EpollLink() override;
 
     QHostAddress peerAddress() const override;
+    QHostAddress localAddress() const override;
     qintptr descriptor() const override { return m_fd; }
     qint64 bytesAvailable() const override { return m_in.size(); }
     qint64 bytesToWrite() const override { return m_outBytes; }
@@ -436,6 +437,15 @@ QHostAddress EpollLink::peerAddress() const
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+QHostAddress EpollLink::localAddress() const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return {};
     return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }

@@ -77,6 +77,8 @@ public:
     void *context = nullptr;
 
     virtual QHostAddress peerAddress() const = 0;
+    // The address this end is bound to; null when there is no socket.
+    virtual QHostAddress localAddress() const = 0;
     // The descriptor underneath, -1 when there is none (tests, diagnostics).
     virtual qintptr descriptor() const = 0;
     // Bytes taken from the kernel that no read() has had yet.

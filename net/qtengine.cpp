@@ -85,6 +85,7 @@ public:
     ~QtLink() override;
 
     QHostAddress peerAddress() const override { return m_socket->peerAddress(); }
+    QHostAddress localAddress() const override { return m_socket ? m_socket->localAddress() : QHostAddress(); }
     qintptr descriptor() const override { return m_socket->socketDescriptor(); }
     qint64 bytesAvailable() const override { return m_saved.size() + m_socket->bytesAvailable(); }
     qint64 bytesToWrite() const override { return m_socket->bytesToWrite(); }

@@ -15,6 +15,15 @@ int TcpConnection::socketDescriptor() const
     return m_link ? int(m_link->descriptor()) : -1;
 }
 
+QString TcpConnection::localAddress() const
+{
+    if (!m_link)
+        return {};
+    bool ok = false;
+    const quint32 v4 = m_link->localAddress().toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : QString();
+}
+
 qint64 TcpConnection::bytesAvailable() const
 {
     return m_link ? m_link->bytesAvailable() : 0;

@@ -25,6 +25,10 @@ public:
     QString peerAddress() const { return QString::fromLatin1(m_peerBytes); }
     // The same address as the bytes that go on the wire.
     const QByteArray &peerAddressBytes() const { return m_peerBytes; }
+    // This end's IPv4 address as dotted text, asked of the socket: on the
+    // client role's connection, its own address as the server sees it on a
+    // network without address translation. Empty once the socket is gone.
+    QString localAddress() const;
     // True only for an established connection that is not closing.
     bool isConnected() const { return m_state == State::Open; }
 

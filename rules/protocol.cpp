@@ -21,6 +21,11 @@ void SplitMsgView(QByteArrayView data, QByteArrayView &address, QByteArrayView &
     address = rest.first(space);
     text = rest.sliced(space + 1);
 }
+
+bool IsRosterByte(char c)
+{
+    return (c >= '0' && c <= '9') || c == '.' || c == ' ';
+}
 } // namespace
 
 void SplitMsgCommand(const QByteArray &data, QByteArray &address, QByteArray &text)
@@ -120,4 +125,23 @@ ClientCommand ParseServerCommand(const QByteArray &data)
         SplitMsgCommand(data, command.sender, command.text);
     }
     return command;
+}
+
+QList<QByteArray> SplitServerCommands(const QByteArray &data)
+{
+    QList<QByteArray> parts;
+    qsizetype start = 0;
+    while (QByteArrayView(data).sliced(start).startsWith(Protocol::List))
+    {
+        qsizetype end = start + Protocol::List.size();
+        while (end < data.size() && IsRosterByte(data.at(end)))
+            ++end;
+        if (end == data.size())
+            break;
+        parts.append(data.sliced(start, end - start));
+        start = end;
+    }
+    // Nothing glued: the read itself, shared rather than copied.
+    parts.append(start == 0 ? data : data.sliced(start));
+    return parts;
 }

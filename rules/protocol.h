@@ -18,6 +18,12 @@
 // bytes and "msg" by the first 3; for "msg" the 4th byte is dropped unseen, the
 // address runs to the first space and the text is everything after it (no
 // space: the address is empty and the text is the rest).
+//
+// Sends that arrive close together can come in one read. A client cuts such a
+// read behind each roster (SplitServerCommands): a roster holds only digits,
+// dots and spaces, so the first other byte after "list" starts the next
+// command. A "msg" runs to the end of the read, as its text may hold any byte:
+// two messages, or a "bye" behind a message, stay one command.
 
 namespace Protocol
 {
@@ -88,4 +94,11 @@ struct ClientCommand
     QByteArray sender; // Msg
     QByteArray text;   // Msg
 };
+// One command of what a client reads from the server; see SplitServerCommands.
 ClientCommand ParseServerCommand(const QByteArray &data);
+
+// One read from the server as the commands it holds, in order: cut behind each
+// "list" at the first byte that is not a digit, a dot or a space. The parts
+// together are the data; a read with nothing glued is its only part (an empty
+// read included).
+QList<QByteArray> SplitServerCommands(const QByteArray &data);

@@ -1,6 +1,7 @@
 // The client window over real sockets on loopback: against a scripted server
 // that sends chosen bytes, and end to end through the real server window.
 
+#include "announcer.h"
 #include "boxrecorder.h"
 #include "client.h"
 #include "config.h"
@@ -14,16 +15,19 @@
 #include "tcpcomponent.h"
 #include "windowkeys.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOption>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -58,6 +62,32 @@ bool SelectRow(QListWidget *list, const QString &text)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.first()).center());
     return found.first()->isSelected();
 }
+
+// What a screen reader is told of a control, and of each row of a list.
+QString Accessible(QWidget *widget, QAccessible::Text which)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    return iface ? iface->text(which) : QStringLiteral("<no interface>");
+}
+
+QStringList AccessibleRows(QListWidget *list, QAccessible::Text which)
+{
+    QStringList out;
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; iface && i < iface->childCount(); ++i)
+    {
+        QAccessibleInterface *child = iface->child(i);
+        if (child && child->role() == QAccessible::ListItem)
+            out << child->text(which);
+    }
+    return out;
+}
+
+QString GoneNote(const QString &address)
+{
+    return address + QStringLiteral(" is not in Clients any more: a message to it reaches nobody");
+}
+const QString ChooseNote = QStringLiteral("Choose a recipient in Clients");
 
 bool WriteFile(const QByteArray &content)
 {
@@ -100,7 +130,11 @@ private slots:
     void directionChangesWriteHeadings();
     void nothingSentWithoutRecipientOrText_data();
     void nothingSentWithoutRecipientOrText();
-    void sendAfterRebuildGoesToEarlierChoice();
+    void recipientAcrossRebuilds_data();
+    void recipientAcrossRebuilds();
+    void gluedCommandsEachHandled_data();
+    void gluedCommandsEachHandled();
+    void ownRowIsMarkedYou();
     void longMessageSentWhole();
 
     void byeFromServerResetsAfterTheBox();
@@ -123,6 +157,7 @@ private:
     TfQuilletClient *connectedClient(ScriptedServer &server, const char *source = ClientSource);
     bool deliver(TfQuilletClient *w, ScriptedServer &server, const QByteArray &bytes);
     static void SetAddress(TfQuilletClient *w, const QString &ip, const QString &port);
+    static QString NoteMismatch(const TfQuilletClient *w, const QString &note);
     static void Activate(QWidget *w);
 
     QString m_oldCwd;
@@ -187,6 +222,17 @@ void tst_client::SetAddress(TfQuilletClient *w, const QString &ip, const QString
 {
     w->edServerIP->setText(ip);
     w->edServerPort->setText(port);
+}
+
+// Empty when the note above the message edit says note (nothing: hidden),
+// to the eye and to a screen reader as Send's description; else what differs.
+QString tst_client::NoteMismatch(const TfQuilletClient *w, const QString &note)
+{
+    const QString shown = w->lRecipientNote->isVisible() ? w->lRecipientNote->text() : QString();
+    const QString described = Accessible(w->btSend, QAccessible::Description);
+    if (shown == note && described == note)
+        return {};
+    return QStringLiteral("shown \"%1\", Send described as \"%2\", expected \"%3\"").arg(shown, described, note);
 }
 
 void tst_client::Activate(QWidget *w)
@@ -460,12 +506,10 @@ void tst_client::rosterFromList_data()
     QTest::newRow("two spaces") << QByteArray("list 10.0.0.2  10.0.0.3") << QStringList{"10.0.0.2", "10.0.0.3"};
     QTest::newRow("trailing space") << QByteArray("list 10.0.0.2 ") << QStringList{"10.0.0.2"};
     QTest::newRow("list alone") << QByteArray("list") << QStringList{};
-    QTest::newRow("listing") << QByteArray("listing") << QStringList{"ing"};
-    QTest::newRow("line break in element")
-        << QByteArray("list 10.0.0.2\r\n10.0.0.3 10.0.0.4") << QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"};
-    QTest::newRow("glued msg") << QByteArray("list 10.0.0.2msg 10.0.0.3 hi")
-                               << QStringList{"10.0.0.2msg", "10.0.0.3", "hi"};
-    QTest::newRow("markup") << QByteArray("list <b>x</b>") << QStringList{"<b>x</b>"};
+    // A roster ends at the first byte that is not a digit, a dot or a space.
+    QTest::newRow("listing") << QByteArray("listing") << QStringList{};
+    QTest::newRow("line break ends it") << QByteArray("list 10.0.0.2\r\n10.0.0.3 10.0.0.4") << QStringList{"10.0.0.2"};
+    QTest::newRow("markup ends it") << QByteArray("list 10.0.0.2 <b>x</b>") << QStringList{"10.0.0.2"};
 }
 
 void tst_client::rosterFromList()
@@ -482,10 +526,14 @@ void tst_client::rosterFromList()
 
     QVERIFY(deliver(w, server, list));
     QCOMPARE(Rows(w->lbClients), rows);
-    // The rebuild shows no selection, yet the earlier choice stands.
+    QCOMPARE(AccessibleRows(w->lbClients, QAccessible::Name), rows);
+    // The earlier choice is not listed: no row looks chosen, the choice
+    // stands, and the window says where it goes.
     QVERIFY(w->lbClients->selectedItems().isEmpty());
     QCOMPARE(w->sRecipient, QByteArray("8.8.8.8"));
     QVERIFY(w->edMessages->lines().isEmpty());
+    const QString mismatch = NoteMismatch(w, GoneNote(QStringLiteral("8.8.8.8")));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 void tst_client::receivedMessages_data()
@@ -644,9 +692,12 @@ void tst_client::nothingSentWithoutRecipientOrText_data()
     QTest::addColumn<bool>("deselect");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("no recipient") << "" << false << "hi";
-    QTest::newRow("no text") << "10.0.0.2" << false << "";
-    QTest::newRow("selection cleared") << "10.0.0.2" << true << "hi";
+    QTest::addColumn<bool>("hint"); // Send tells the user to choose a recipient
+
+    QTest::newRow("no recipient") << "" << false << "hi" << true;
+    QTest::newRow("no recipient, no text") << "" << false << "" << true;
+    QTest::newRow("no text") << "10.0.0.2" << false << "" << false;
+    QTest::newRow("selection cleared") << "10.0.0.2" << true << "hi" << true;
 }
 
 void tst_client::nothingSentWithoutRecipientOrText()
@@ -654,6 +705,7 @@ void tst_client::nothingSentWithoutRecipientOrText()
     QFETCH(QString, select);
     QFETCH(bool, deselect);
     QFETCH(QString, text);
+    QFETCH(bool, hint);
 
     ScriptedServer server;
     TfQuilletClient *w = connectedClient(server);
@@ -664,29 +716,192 @@ void tst_client::nothingSentWithoutRecipientOrText()
     if (deselect)
         w->lbClients->clearSelection();
     w->edMessage->setText(text);
+    QVERIFY(NoteMismatch(w, QString()).isEmpty());
     QTest::mouseClick(w->btSend, Qt::LeftButton);
     QVERIFY(w->edMessages->lines().isEmpty());
+    QVERIFY(m_boxes->boxes.isEmpty());
+    const QString note = hint ? ChooseNote : QString();
+    QVERIFY2(NoteMismatch(w, note).isEmpty(), qPrintable(NoteMismatch(w, note)));
+    QCOMPARE(w->announcer->current() == ChooseNote, hint);
+    // It holds while nothing is chosen, a new roster included.
+    QVERIFY(deliver(w, server, "list 10.0.0.3 10.0.0.2"));
+    QVERIFY2(NoteMismatch(w, note).isEmpty(), qPrintable(NoteMismatch(w, note)));
 
     // A message sent after it is the first thing the server gets.
     QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
+    QVERIFY(NoteMismatch(w, QString()).isEmpty());
     w->edMessage->setText(QStringLiteral("probe"));
     QTest::mouseClick(w->btSend, Qt::LeftButton);
     QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.3 probe"));
 }
 
-void tst_client::sendAfterRebuildGoesToEarlierChoice()
+void tst_client::recipientAcrossRebuilds_data()
 {
+    // After 10.0.0.3 was chosen from "list 10.0.0.2 10.0.0.3", rosters come,
+    // each one read.
+    QTest::addColumn<QByteArrayList>("rosters");
+    QTest::addColumn<int>("chosenRow"); // the one row that looks chosen, -1: none
+    QTest::addColumn<bool>("gone");     // the note says the recipient is not listed
+
+    QTest::newRow("still listed, at another place") << QByteArrayList{"list 10.0.0.4 10.0.0.3 10.0.0.2"} << 1 << false;
+    QTest::newRow("listed twice: the first") << QByteArrayList{"list 10.0.0.2 10.0.0.3 10.0.0.3"} << 1 << false;
+    QTest::newRow("a row that only starts like it") << QByteArrayList{"list 10.0.0.33 10.0.0.2"} << -1 << true;
+    QTest::newRow("gone") << QByteArrayList{"list 10.0.0.4"} << -1 << true;
+    QTest::newRow("nobody listed") << QByteArrayList{"list"} << -1 << true;
+    QTest::newRow("gone, then back") << QByteArrayList{"list 10.0.0.4", "list 10.0.0.3 10.0.0.4"} << 0 << false;
+    QTest::newRow("gone and back in one read") << QByteArrayList{"list 10.0.0.4list 10.0.0.4 10.0.0.3"} << 1 << false;
+    QTest::newRow("back and gone in one read") << QByteArrayList{"list 10.0.0.3list 10.0.0.4"} << -1 << true;
+}
+
+// The row that receives is the row that looks chosen: a rebuild selects the
+// recipient's row again, and says so plainly when it has none; Send goes on
+// to the choice either way. The choice itself never changes with a rebuild.
+void tst_client::recipientAcrossRebuilds()
+{
+    QFETCH(QByteArrayList, rosters);
+    QFETCH(int, chosenRow);
+    QFETCH(bool, gone);
+
     ScriptedServer server;
     TfQuilletClient *w = connectedClient(server);
     QVERIFY(w);
     QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
-    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.2")));
-    QVERIFY(deliver(w, server, "list 10.0.0.4"));
+    QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.3")));
+    QVERIFY(NoteMismatch(w, QString()).isEmpty());
+
+    QSignalSpy selectionChanges(w->lbClients, &QListWidget::itemSelectionChanged);
+    for (const QByteArray &roster : rosters)
+        QVERIFY(deliver(w, server, roster));
+    QCOMPARE(selectionChanges.count(), 0);
+    QCOMPARE(w->sRecipient, QByteArray("10.0.0.3"));
+    QList<int> selected;
+    for (const QListWidgetItem *item : w->lbClients->selectedItems())
+        selected << w->lbClients->row(item);
+    QCOMPARE(selected, chosenRow < 0 ? QList<int>{} : QList<int>{chosenRow});
+    // The keyboard goes on from the row that looks chosen.
+    QCOMPARE(w->lbClients->currentRow(), chosenRow);
+    const QString note = gone ? GoneNote(QStringLiteral("10.0.0.3")) : QString();
+    const QString mismatch = NoteMismatch(w, note);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    // The window is active: a screen reader hears the note as it appears.
+    if (gone)
+        QCOMPARE(w->announcer->current(), note);
 
     w->edMessage->setText(QStringLiteral("still there?"));
     QTest::mouseClick(w->btSend, Qt::LeftButton);
-    QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.2:", "still there?"}));
-    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.2 still there?"));
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.3:", "still there?"}));
+    QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.3 still there?"));
+
+    // Choosing another row, or a disconnect, leaves nothing to say.
+    if (gone)
+    {
+        QVERIFY(deliver(w, server, "list 10.0.0.4 10.0.0.5"));
+        QVERIFY(NoteMismatch(w, note).isEmpty());
+        QVERIFY(SelectRow(w->lbClients, QStringLiteral("10.0.0.5")));
+        QVERIFY2(NoteMismatch(w, QString()).isEmpty(), qPrintable(NoteMismatch(w, QString())));
+        QVERIFY(deliver(w, server, "list 10.0.0.4"));
+        QVERIFY(NoteMismatch(w, GoneNote(QStringLiteral("10.0.0.5"))).isEmpty());
+    }
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    QVERIFY(!w->bConnected);
+    QVERIFY2(NoteMismatch(w, QString()).isEmpty(), qPrintable(NoteMismatch(w, QString())));
+}
+
+void tst_client::gluedCommandsEachHandled_data()
+{
+    // One write of the scripted server, so one read of the window, after "list 10.0.0.9".
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("rows");  // the roster afterwards (while the box is open, for "bye")
+    QTest::addColumn<QStringList>("lines"); // the conversation afterwards
+    QTest::addColumn<bool>("bye");
+
+    const QString from2 = QStringLiteral("  From 10.0.0.2:");
+    QTest::newRow("roster, then a message")
+        << QByteArray("list 10.0.0.2 10.0.0.3msg 10.0.0.3 hi") << QStringList{"10.0.0.2", "10.0.0.3"}
+        << QStringList{"  From 10.0.0.3:", "hi"} << false;
+    QTest::newRow("roster, then bye") << QByteArray("list 10.0.0.2 10.0.0.3bye") << QStringList{"10.0.0.2", "10.0.0.3"}
+                                      << QStringList{} << true;
+    QTest::newRow("list with nothing after, then a message")
+        << QByteArray("listmsg 10.0.0.2 hi") << QStringList{} << QStringList{from2, "hi"} << false;
+    QTest::newRow("rosters glued: the last stands") << QByteArray("list 10.0.0.2list 10.0.0.3 10.0.0.2list 10.0.0.4")
+                                                    << QStringList{"10.0.0.4"} << QStringList{} << false;
+    QTest::newRow("roster, then a message that holds a roster")
+        << QByteArray("list 10.0.0.2msg 10.0.0.2 hilist 10.0.0.5") << QStringList{"10.0.0.2"}
+        << QStringList{from2, "hilist 10.0.0.5"} << false;
+    // A text may hold any byte: what follows a message is its text.
+    QTest::newRow("two messages stay one") << QByteArray("msg 10.0.0.2 onemsg 10.0.0.3 two") << QStringList{"10.0.0.9"}
+                                           << QStringList{from2, "onemsg 10.0.0.3 two"} << false;
+    QTest::newRow("bye behind a message stays text")
+        << QByteArray("msg 10.0.0.2 hibye") << QStringList{"10.0.0.9"} << QStringList{from2, "hibye"} << false;
+}
+
+// Commands that reach the window in one read are each handled, in order:
+// nothing becomes a junk row, and no message is lost behind a roster.
+void tst_client::gluedCommandsEachHandled()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, bye);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.9"));
+    QStringList rowsWhileOpen;
+    m_boxes->whileOpen = [&](const ShownBox &) { rowsWhileOpen = Rows(w->lbClients); };
+
+    QSignalSpy received(w->ltcpClient, &TcpComponent::OnReceive);
+    QVERIFY(deliver(w, server, data));
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(w->edMessages->lines(), lines);
+    QCOMPARE(w->bConnected, !bye);
+    if (bye)
+    {
+        QCOMPARE(m_boxes->boxes.size(), 1);
+        QCOMPARE(m_boxes->boxes.first().caption, QStringLiteral("Network problem"));
+        QCOMPARE(rowsWhileOpen, rows);
+        QCOMPARE(w->lbClients->count(), 0);
+    }
+    else
+    {
+        QVERIFY(m_boxes->boxes.isEmpty());
+        QCOMPARE(Rows(w->lbClients), rows);
+    }
+    QVERIFY(server.received.isEmpty());
+}
+
+// The client's own address, as the server sees it, is marked "you" for the
+// eye and for a screen reader; the row's text stays the address Send uses.
+void tst_client::ownRowIsMarkedYou()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    const QString own = QString::fromLatin1(ClientSource);
+    const QString other = QStringLiteral("127.0.1.4"); // as long as the own address
+    QVERIFY(deliver(w, server, "list " + other.toLatin1() + ' ' + own.toLatin1() + " 127.0.1.33 " + own.toLatin1()));
+
+    const QStringList rows{other, own, QStringLiteral("127.0.1.33"), own};
+    QCOMPARE(Rows(w->lbClients), rows);
+    QCOMPARE(AccessibleRows(w->lbClients, QAccessible::Name), rows);
+    QCOMPARE(AccessibleRows(w->lbClients, QAccessible::Description), (QStringList{"", "you", "", "you"}));
+    // Drawn wider than a row of the same length: bold, with "(you)" after it.
+    QStyleOptionViewItem option;
+    option.initFrom(w->lbClients);
+    const QAbstractItemModel *model = w->lbClients->model();
+    const int plain = w->lbClients->itemDelegate()->sizeHint(option, model->index(0, 0)).width();
+    const int marked = w->lbClients->itemDelegate()->sizeHint(option, model->index(1, 0)).width();
+    QVERIFY2(marked > plain + w->fontMetrics().horizontalAdvance(QStringLiteral("(you)")),
+             qPrintable(QStringLiteral("%1 against %2").arg(marked).arg(plain)));
+
+    // Choosing it sends to the address itself.
+    QVERIFY(SelectRow(w->lbClients, own));
+    QCOMPARE(w->sRecipient, own.toLatin1());
+    w->edMessage->setText(QStringLiteral("me"));
+    QTest::mouseClick(w->btSend, Qt::LeftButton);
+    QTRY_COMPARE(server.received, "msg " + own.toLatin1() + " me");
+    QCOMPARE(w->edMessages->lines(), (QStringList{"  To " + own + ':', "me"}));
 }
 
 // A message longer than a line edit's usual limit leaves whole.
@@ -873,10 +1088,11 @@ void tst_client::keyboardOnly()
     QTRY_VERIFY(w->bConnected && server.conn);
     QVERIFY(deliver(w, server, "list 10.0.0.2 10.0.0.3"));
 
-    // Enter does nothing while no recipient is chosen.
+    // Enter sends nothing while no recipient is chosen, and says where to choose one.
     w->edMessage->setFocus();
     QTest::keyClicks(w->edMessage, QStringLiteral("hi"));
     QTest::keyClick(w->edMessage, Qt::Key_Return);
+    QCOMPARE(w->announcer->current(), ChooseNote);
 
     // Tab into the roster: nothing looks chosen yet; each arrow key chooses.
     w->btConnect->setFocus();
@@ -901,6 +1117,15 @@ void tst_client::keyboardOnly()
     QTest::keyClick(w->btSend, Qt::Key_Enter);
     QTRY_COMPARE(server.received, QByteArray("msg 10.0.0.3 himsg 10.0.0.3 hi"));
     QCOMPARE(w->edMessages->lines(), (QStringList{"  To 10.0.0.3:", "hi", "hi"}));
+
+    // A new roster keeps the chosen row in view and in the keyboard's hands:
+    // Up goes on from it.
+    QVERIFY(deliver(w, server, "list 10.0.0.4 10.0.0.3 10.0.0.2"));
+    QCOMPARE(w->lbClients->currentRow(), 1);
+    QVERIFY(w->lbClients->item(1)->isSelected());
+    w->lbClients->setFocus();
+    QTest::keyClick(w->lbClients, Qt::Key_Up);
+    QCOMPARE(w->sRecipient, QByteArray("10.0.0.4"));
 
     // Enter on the focused Disconnect says "bye".
     w->btConnect->setFocus();
@@ -938,6 +1163,9 @@ void tst_client::endToEndThroughServer()
     QTRY_COMPARE(Rows(b->lbClients), both);
     QTRY_COMPARE(Rows(a->lbClients), both);
     QCOMPARE(ListRows(serverWindow.lbClients), both);
+    // Each marks its own address as the server sees it.
+    QCOMPARE(AccessibleRows(a->lbClients, QAccessible::Description), (QStringList{"", "you"}));
+    QCOMPARE(AccessibleRows(b->lbClients, QAccessible::Description), (QStringList{"you", ""}));
 
     QVERIFY(SelectRow(a->lbClients, QStringLiteral("127.0.1.12")));
     a->edMessage->setText(QStringLiteral("See you at noon"));

@@ -42,6 +42,8 @@ private slots:
     void msgParts();
     void roster_data();
     void roster();
+    void gluedCommands_data();
+    void gluedCommands();
     void msgCommand_data();
     void msgCommand();
     void listCommand_data();
@@ -195,6 +197,7 @@ void tst_protocol::roster_data()
     QTest::newRow("empty lines give no row") << QByteArray("list \r\n10.0.0.2\r\n\r\n10.0.0.3 \n\r 10.0.0.4\r")
                                              << QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"};
     QTest::newRow("only line breaks") << QByteArray("list \r\n \n\n \r") << QStringList{};
+    // One command alone: a client cuts what follows a roster off first (gluedCommands).
     QTest::newRow("msg glued behind") << QByteArray("list 10.0.0.2msg 10.0.0.3 hi")
                                       << QStringList{"10.0.0.2msg", "10.0.0.3", "hi"};
     QTest::newRow("bye glued behind") << QByteArray("list 10.0.0.2bye") << QStringList{"10.0.0.2bye"};
@@ -212,6 +215,59 @@ void tst_protocol::roster()
     const ClientCommand command = ParseServerCommand(data);
     QCOMPARE(Name(command.kind), QByteArray("list"));
     QCOMPARE(command.roster, rows);
+}
+
+// ---- commands that arrive in one read -------------------------------------------
+
+void tst_protocol::gluedCommands_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArrayList>("parts");
+
+    QTest::newRow("empty read") << QByteArray() << QByteArrayList{QByteArray()};
+    QTest::newRow("a roster alone") << QByteArray("list 10.0.0.2 10.0.0.3") << QByteArrayList{"list 10.0.0.2 10.0.0.3"};
+    QTest::newRow("list alone") << QByteArray("list") << QByteArrayList{"list"};
+    QTest::newRow("a message alone") << QByteArray("msg 10.0.0.2 hi") << QByteArrayList{"msg 10.0.0.2 hi"};
+    QTest::newRow("bye alone") << QByteArray("bye") << QByteArrayList{"bye"};
+    QTest::newRow("roster, then a message") << QByteArray("list 10.0.0.2 10.0.0.3msg 10.0.0.4 hi")
+                                            << QByteArrayList{"list 10.0.0.2 10.0.0.3", "msg 10.0.0.4 hi"};
+    QTest::newRow("roster, then bye") << QByteArray("list 10.0.0.2bye") << QByteArrayList{"list 10.0.0.2", "bye"};
+    QTest::newRow("list with nothing after, then a message")
+        << QByteArray("listmsg 10.0.0.4 hi") << QByteArrayList{"list", "msg 10.0.0.4 hi"};
+    QTest::newRow("trailing space stays with its roster")
+        << QByteArray("list 10.0.0.2 msg 10.0.0.4 hi") << QByteArrayList{"list 10.0.0.2 ", "msg 10.0.0.4 hi"};
+    QTest::newRow("roster, then roster") << QByteArray("list 10.0.0.2list 10.0.0.3 10.0.0.2")
+                                         << QByteArrayList{"list 10.0.0.2", "list 10.0.0.3 10.0.0.2"};
+    QTest::newRow("list, then list") << QByteArray("listlist") << QByteArrayList{"list", "list"};
+    QTest::newRow("three rosters, a message, bye in its text")
+        << QByteArray("list 1.1.1.1list 2.2.2.2 1.1.1.1listmsg 1.1.1.1 hi list 3.3.3.3bye")
+        << QByteArrayList{"list 1.1.1.1", "list 2.2.2.2 1.1.1.1", "list", "msg 1.1.1.1 hi list 3.3.3.3bye"};
+    // A text may hold any byte, so nothing in it marks where it ends.
+    QTest::newRow("two messages stay one")
+        << QByteArray("msg 10.0.0.2 onemsg 10.0.0.3 two") << QByteArrayList{"msg 10.0.0.2 onemsg 10.0.0.3 two"};
+    QTest::newRow("bye behind a message stays text")
+        << QByteArray("msg 10.0.0.2 hibye") << QByteArrayList{"msg 10.0.0.2 hibye"};
+    QTest::newRow("roster behind a message stays text")
+        << QByteArray("msg 10.0.0.2 hilist 10.0.0.3") << QByteArrayList{"msg 10.0.0.2 hilist 10.0.0.3"};
+    QTest::newRow("nothing is cut before a roster")
+        << QByteArray("byelist 10.0.0.2") << QByteArrayList{"byelist 10.0.0.2"};
+    QTest::newRow("LIST is no roster") << QByteArray("LIST 1msg 2 x") << QByteArrayList{"LIST 1msg 2 x"};
+    QTest::newRow("listing: the rest is no roster") << QByteArray("listing") << QByteArrayList{"list", "ing"};
+    QTest::newRow("a line break ends a roster")
+        << QByteArray("list 10.0.0.2\r\n10.0.0.3") << QByteArrayList{"list 10.0.0.2", "\r\n10.0.0.3"};
+    QTest::newRow("byte 0 ends a roster") << Bytes("list 1.2\0x", 10) << QByteArrayList{"list 1.2", Bytes("\0x", 2)};
+    QTest::newRow("invalid UTF-8 ends a roster")
+        << QByteArray("list 1.2\xff 3") << QByteArrayList{"list 1.2", "\xff 3"};
+}
+
+void tst_protocol::gluedCommands()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArrayList, parts);
+
+    const QByteArrayList split = SplitServerCommands(data);
+    QCOMPARE(split, parts);
+    QCOMPARE(split.join(), data);
 }
 
 // ---- the commands sent ---------------------------------------------------------

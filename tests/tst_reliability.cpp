@@ -1214,15 +1214,14 @@ void tst_reliability::malformedAtClient_data()
         << QByteArrayList{roster, head + full} << before << QStringList{from, QString::fromLatin1(full)};
     QTest::newRow("262145 bytes: the last byte is a read of its own")
         << QByteArrayList{roster, head + over} << before << QStringList{from, QString::fromLatin1(over.chopped(1))};
-    QTest::newRow("list and msg glued") << QByteArrayList{"list 10.0.0.10"
-                                                          "msg 10.0.0.11 hi"}
-                                        << QStringList{"10.0.0.10msg", "10.0.0.11", "hi"} << QStringList();
-    QTest::newRow("bye glued behind a list: no bye") << QByteArrayList{"list 10.0.0.2"
-                                                                       "bye"}
-                                                     << QStringList{"10.0.0.2bye"} << QStringList();
-    QTest::newRow("line breaks in a list: no empty row")
-        << QByteArrayList{"list \r\n10.0.0.2\r\n\r\n10.0.0.3 \n\r 10.0.0.4\r"}
-        << QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"} << QStringList();
+    QTest::newRow("list and msg glued: each handled")
+        << QByteArrayList{"list 10.0.0.10"
+                          "msg 10.0.0.11 hi"}
+        << QStringList{"10.0.0.10"} << QStringList{"  From 10.0.0.11:", "hi"};
+    QTest::newRow("bye glued behind a msg: its text")
+        << QByteArrayList{roster, head + "hibye"} << before << QStringList{from, "hibye"};
+    QTest::newRow("a line break ends a list, the rest is dropped")
+        << QByteArrayList{"list 10.0.0.2 \r\n10.0.0.3\r\n\r\n10.0.0.4"} << QStringList{"10.0.0.2"} << QStringList();
     QTest::newRow("list of only line breaks")
         << QByteArrayList{roster, "list \r\n \n\n \r"} << QStringList() << QStringList();
     QTest::newRow("msg split: the cut text")

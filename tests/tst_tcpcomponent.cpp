@@ -1029,9 +1029,12 @@ void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
     QCOMPARE(client.events[0].peer, QString("127.0.0.1"));
     QTRY_COMPARE(server.count("accept"), 1);
     QCOMPARE(server.events[0].peer, QString("127.0.1.33"));
+    // Each end's own address: the client's is the one the server sees.
+    TcpConnection *atServer = server.walk().first();
+    QCOMPARE(client.component.clientConnection()->localAddress(), QString("127.0.1.33"));
+    QCOMPARE(atServer->localAddress(), QString("127.0.0.1"));
 
     // Both ways, then the client leaves with a last send.
-    TcpConnection *atServer = server.walk().first();
     server.component.send("list 127.0.1.33", atServer);
     QTRY_COMPARE(client.receivedFrom("127.0.0.1"), QByteArray("list 127.0.1.33"));
     client.component.send("bye");
