@@ -261,6 +261,11 @@ void tst_linestore::readerTellsHeadingsFromMessages_data()
                                                       << QStringList{message + QString::fromUtf8("\xe2\x80\x8bH\xc3\xa9"
                                                                                                  "a\xcc\x81"
                                                                                                  "d\xc2\xad\xffing")};
+    QTest::newRow("a letter with two accents") << QByteArray("H\xe1\xbb\x87"
+                                                             "ading")
+                                               << false
+                                               << QStringList{message + QString::fromUtf8("H\xe1\xbb\x87"
+                                                                                          "ading")};
     QTest::newRow("a heading's second line") << QByteArray("  From 10.0.0.5:\nHeading: x") << true
                                              << QStringList{"Heading:   From 10.0.0.5:", message + "Heading: x"};
     QTest::newRow("a message line that reads like one after its prefix")

@@ -14,6 +14,19 @@ constexpr qsizetype LinesPerMark = 64;
 // would sound like one: no other line begins, read aloud, with the word "heading".
 constexpr QStringView HeadingPrefix = u"Heading: ";
 constexpr QStringView MessagePrefix = u"Message: ";
+
+// Hands `visit` the characters `c` reads as, its compatibility decomposition
+// in full, so a full-width, styled or accented letter is its plain letter
+// (and marks); returns the first answer `visit` gives.
+template <typename Visit> std::optional<bool> Unfold(char32_t c, const Visit &visit)
+{
+    if (QChar::decompositionTag(c) == QChar::NoDecomposition)
+        return visit(c);
+    for (const char32_t part : QChar::decomposition(c).toUcs4())
+        if (const std::optional<bool> done = Unfold(part, visit))
+            return done;
+    return std::nullopt;
+}
 } // namespace
 
 LineStore::LineStore(qsizetype byteBound) : m_bound(byteBound) {}
@@ -338,18 +351,18 @@ bool LineStore::soundsLikeHeading(QByteArrayView bytes)
                 return *done;
             continue;
         }
+        // A malformed byte is one U+FFFD, as decode() makes it.
         const Utf8Step step = NextUtf8Character(p + at, n - at);
-        const QString character = decode(bytes.sliced(at, step.bytes));
+        char32_t c = 0xFFFD;
+        if (step.bytes > 1)
+        {
+            c = p[at] & (0x7Fu >> step.bytes);
+            for (qsizetype k = 1; k < step.bytes; ++k)
+                c = (c << 6) | (p[at + k] & 0x3Fu);
+        }
         at += step.bytes;
-        const char32_t c = character.size() == 2 ? QChar::surrogateToUcs4(character[0], character[1])
-                                                 : char32_t(character[0].unicode());
-        // A full-width letter, a ligature or an accented one reads as its plain letters.
-        const QString plain = QChar::decompositionTag(c) == QChar::NoDecomposition
-                                  ? character
-                                  : character.normalized(QString::NormalizationForm_KD);
-        for (const char32_t part : plain.toUcs4())
-            if (const std::optional<bool> done = next(part))
-                return *done;
+        if (const std::optional<bool> done = Unfold(c, next))
+            return *done;
     }
     return false;
 }
