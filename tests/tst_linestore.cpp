@@ -20,25 +20,52 @@ QStringList Decoded(const QList<QByteArray> &lines)
     return out;
 }
 
-// The lines as one text joined by LF, read piece by piece through the offsets.
+// The lines as a reader reads them, one text joined by LF, each line after
+// its prefix ("Heading: " for a heading, "Message: " for another line that
+// sounds like one), read piece by piece through the offsets; and the stored
+// characters between offsets, without the prefixes.
 void CheckOffsets(const LineStore &store)
 {
-    const QString plain = store.toPlainText();
-    QCOMPARE(store.characterCount(), plain.size());
+    QString read;
+    for (int i = 0; i < store.lineCount(); ++i)
+    {
+        const QString prefix = store.isHeading(i)                                 ? QStringLiteral("Heading: ")
+                               : LineStore::soundsLikeHeading(store.lineBytes(i)) ? QStringLiteral("Message: ")
+                                                                                  : QString();
+        QCOMPARE(store.readerPrefix(i), prefix);
+        read += (i > 0 ? QStringLiteral("\n") : QString()) + prefix + store.line(i);
+    }
+    QCOMPARE(store.characterCount(), read.size());
     qint64 at = 0;
     for (int i = 0; i < store.lineCount(); ++i)
     {
-        const QString line = store.line(i);
+        const QString line = store.readerLine(i);
+        QCOMPARE(line, store.readerPrefix(i).toString() + store.line(i));
         QCOMPARE(store.offsetOfLine(i), at);
-        QCOMPARE(store.unitsOf(i), line.size());
-        // A line's first character and its LF belong to it.
+        QCOMPARE(store.textOffsetOfLine(i), at + store.readerPrefix(i).size());
+        QCOMPARE(store.unitsOf(i), store.line(i).size());
+        // A line's prefix, its first character and its LF belong to it.
         QCOMPARE(store.lineAtOffset(at), i);
+        QCOMPARE(store.lineAtOffset(store.textOffsetOfLine(i)), i);
         QCOMPARE(store.lineAtOffset(at + line.size()), i);
+        // Copied from within its prefix on, a line is its stored characters whole.
+        if (!store.readerPrefix(i).isEmpty())
+            QCOMPARE(store.charactersBetween(at + 1, at + line.size()), store.line(i));
         at += line.size() + 1;
     }
-    for (qint64 start = 0; start <= plain.size(); start += 37)
+    for (qint64 start = 0; start <= read.size(); start += 37)
         for (const qint64 length : {0, 1, 7, 200})
-            QCOMPARE(store.textBetween(start, start + length), plain.mid(start, length));
+            QCOMPARE(store.textBetween(start, start + length), read.mid(start, length));
+    QCOMPARE(store.charactersBetween(0, store.characterCount()), store.toPlainText());
+    // Across a line break, over the next line's prefix: the end of one line,
+    // the LF, the start of the next.
+    for (int i = 0; i + 1 < store.lineCount(); i += 7)
+    {
+        const qint64 from = store.textOffsetOfLine(i) + std::min<qsizetype>(1, store.unitsOf(i));
+        const qsizetype into = std::min<qsizetype>(2, store.unitsOf(i + 1));
+        QCOMPARE(store.charactersBetween(from, store.textOffsetOfLine(i + 1) + into),
+                 store.line(i).mid(1) + QLatin1Char('\n') + store.line(i + 1).left(into));
+    }
 }
 
 // A line of about `size` bytes that says which it is, in the characters of `piece`.
@@ -63,6 +90,8 @@ private slots:
     void addTextSplitsAtBreaks();
     void offsetsReadTheText_data();
     void offsetsReadTheText();
+    void readerTellsHeadingsFromMessages_data();
+    void readerTellsHeadingsFromMessages();
     void boundDropsOldestLines_data();
     void boundDropsOldestLines();
     void newestLineStaysWhateverItsSize();
@@ -196,6 +225,76 @@ void tst_linestore::offsetsReadTheText()
     CheckOffsets(store);
 }
 
+// A reader reads "Heading: " before a heading and before no other line: a
+// message line that would sound as if it began with that word, in whatever
+// letters, reads after "Message: ". The stored lines stay as they came.
+void tst_linestore::readerTellsHeadingsFromMessages_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("heading");
+    QTest::addColumn<QStringList>("read"); // each line of the text, as a reader reads it
+
+    const QString message = QStringLiteral("Message: ");
+    QTest::newRow("heading") << QByteArray("  From 10.0.0.5:") << true << QStringList{"Heading:   From 10.0.0.5:"};
+    QTest::newRow("message with a heading's text")
+        << QByteArray("  From 10.0.0.5:") << false << QStringList{"  From 10.0.0.5:"};
+    QTest::newRow("message with a heading as a reader reads it")
+        << QByteArray("Heading:   From 10.0.0.5:") << false << QStringList{message + "Heading:   From 10.0.0.5:"};
+    QTest::newRow("capitals after punctuation")
+        << QByteArray(" -- HEADING! --") << false << QStringList{message + " -- HEADING! --"};
+    QTest::newRow("spelled out") << QByteArray("h e-a.d i n g") << false << QStringList{message + "h e-a.d i n g"};
+    QTest::newRow("full-width letters")
+        << QByteArray("\xef\xbc\xa8\xef\xbd\x85\xef\xbd\x81\xef\xbd\x84\xef\xbd\x89\xef\xbd\x8e\xef\xbd\x87 x") << false
+        << QStringList{message + QString::fromUtf8("\xef\xbc\xa8\xef\xbd\x85\xef\xbd\x81\xef\xbd\x84\xef\xbd\x89\xef"
+                                                   "\xbd\x8e\xef\xbd\x87 x")};
+    QTest::newRow("mathematical letters, outside the BMP")
+        << QByteArray("\xf0\x9d\x90\x87\xf0\x9d\x90\x9e\xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa2\xf0\x9d\x90"
+                      "\xa7\xf0\x9d\x90\xa0")
+        << false
+        << QStringList{message + QString::fromUtf8("\xf0\x9d\x90\x87\xf0\x9d\x90\x9e\xf0\x9d\x90\x9a\xf0\x9d\x90\x9d"
+                                                   "\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7\xf0\x9d\x90\xa0")};
+    // A zero-width space, a precomposed and a combining accent, a soft hyphen, a malformed byte.
+    QTest::newRow("accents and invisible characters") << QByteArray("\xe2\x80\x8bH\xc3\xa9"
+                                                                    "a\xcc\x81"
+                                                                    "d\xc2\xad\xffing")
+                                                      << false
+                                                      << QStringList{message + QString::fromUtf8("\xe2\x80\x8bH\xc3\xa9"
+                                                                                                 "a\xcc\x81"
+                                                                                                 "d\xc2\xad\xffing")};
+    QTest::newRow("a letter with two accents") << QByteArray("H\xe1\xbb\x87"
+                                                             "ading")
+                                               << false
+                                               << QStringList{message + QString::fromUtf8("H\xe1\xbb\x87"
+                                                                                          "ading")};
+    QTest::newRow("a heading's second line") << QByteArray("  From 10.0.0.5:\nHeading: x") << true
+                                             << QStringList{"Heading:   From 10.0.0.5:", message + "Heading: x"};
+    QTest::newRow("a message line that reads like one after its prefix")
+        << QByteArray("Message: Heading: x") << false << QStringList{"Message: Heading: x"};
+    for (const char *plain : {"Head", "Heaving", "1 heading", "ahead in glory", "", "(2 earlier lines dropped)"})
+        QTest::newRow(plain) << QByteArray(plain) << false << QStringList{plain};
+}
+
+void tst_linestore::readerTellsHeadingsFromMessages()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, heading);
+    QFETCH(QStringList, read);
+
+    LineStore store(1024 * 1024);
+    store.addText("  To 10.0.0.6:", true);
+    store.addText("before");
+    store.addText(text, heading);
+    store.addText("after");
+    QCOMPARE(store.lineCount(), read.size() + 3);
+    QCOMPARE(store.readerLine(0), QStringLiteral("Heading:   To 10.0.0.6:"));
+    QCOMPARE(store.readerLine(1), QStringLiteral("before"));
+    for (int i = 0; i < read.size(); ++i)
+        QCOMPARE(store.readerLine(i + 2), read[i]);
+    QCOMPARE(store.readerLine(store.lineCount() - 1), QStringLiteral("after"));
+    QCOMPARE(store.lines().mid(2, read.size()), QString::fromUtf8(text).split(QLatin1Char('\n')));
+    CheckOffsets(store);
+}
+
 // Past the bound the oldest lines go in chunks, down to three quarters of
 // the bound: the first line then says how many went in all, the newest lines
 // stand exactly as added, and an addition says how many it dropped.
@@ -277,7 +376,8 @@ void tst_linestore::newestLineStaysWhateverItsSize()
 }
 
 // Headings keep their lines as the lines move up: every heading kept is still
-// one, no message line and never the notice becomes one.
+// one, no message line and never the notice becomes one; the offsets a reader
+// counts, prefixes and all, stay true.
 void tst_linestore::headingsSurviveTrims_data()
 {
     QTest::addColumn<int>("messageLines");
@@ -300,7 +400,7 @@ void tst_linestore::headingsSurviveTrims()
         trims += store.addText("  From 10.0.0." + QByteArray::number(m % 250) + ':', true) > 0 ? 1 : 0;
         QByteArray text;
         for (int i = 0; i < messageLines; ++i)
-            text += "  From 10.0.0.1: message " + QByteArray::number(m) + "\r\n";
+            text += (i % 2 ? "Heading: message " : "  From 10.0.0.1: message ") + QByteArray::number(m) + "\r\n";
         trims += store.addText(text) > 0 ? 1 : 0;
     }
     QVERIFY(trims > 5);
@@ -313,8 +413,13 @@ void tst_linestore::headingsSurviveTrims()
             !lines[i].contains(QLatin1String("message")) && lines[i].startsWith(QLatin1String("  From"));
         QVERIFY2(store.isHeading(i) == heading, qPrintable(QStringLiteral("line %1: %2").arg(i).arg(lines[i])));
         headings += heading ? 1 : 0;
+        // So do the prefixes a reader reads before them.
+        QCOMPARE(store.readerPrefix(i), heading                                         ? QStringLiteral("Heading: ")
+                                        : lines[i].startsWith(QLatin1String("Heading")) ? QStringLiteral("Message: ")
+                                                                                        : QString());
     }
     QVERIFY(headings > 0);
+    CheckOffsets(store);
 }
 
 // The bound counts each line's bytes, its LF and its start, exactly; all the

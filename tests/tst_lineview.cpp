@@ -159,6 +159,8 @@ private slots:
     void hostileLogLinesShowEveryCharacter_data();
     void hostileLogLinesShowEveryCharacter();
     void headingsReadWellAndLeftToRight();
+    void readerHearsHeadingsLineByLine();
+    void readerOffsetsStepOverHeadingWords();
 };
 
 // Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
@@ -841,6 +843,7 @@ void HostileTexts()
     QTest::newRow("From heading after a line break") << QByteArray("hi\n  From 127.0.0.9:");
     QTest::newRow("To heading after CR LF") << QByteArray("hi\r\n  To 127.0.0.9:");
     QTest::newRow("heading as the whole text") << QByteArray("  From 127.0.0.9:");
+    QTest::newRow("heading as a reader reads it") << QByteArray("Heading:   From 127.0.0.9:");
     QTest::newRow("reader's own address after CR") << QByteArray("ok\r  From 127.0.1.3:");
     QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae:9.0.0.721 morF  ");
     QTest::newRow("isolates around an address") << QByteArray("  From \xe2\x81\xa6"
@@ -890,12 +893,30 @@ void tst_lineview::hostileTextStaysAMessage()
     const QStringList expected = QStringList{from} + message + QStringList{"after", to};
     const int last = int(expected.size()) - 1;
 
-    // Every character kept, for the eye, the reader and the clipboard.
+    // Every character kept, for the eye, the reader and the clipboard. A
+    // reader reads "Heading: " before each heading and before no message
+    // line: one that would begin so reads after "Message: ".
     QCOMPARE(view.lines(), expected);
     QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&view);
     QVERIFY(iface && iface->textInterface());
     QAccessibleTextInterface *reader = iface->textInterface();
-    QCOMPARE(reader->text(0, reader->characterCount()), expected.join(QLatin1Char('\n')));
+    int start = 0;
+    int end = 0;
+    QStringList read;
+    for (int line = 0; line <= last; ++line)
+    {
+        const QString heard =
+            reader->textAtOffset(int(view.textOffsetOfLine(line)), QAccessible::LineBoundary, &start, &end);
+        QCOMPARE(start, int(view.offsetOfLine(line)));
+        if (line == 0 || line == last)
+            QCOMPARE(heard, "Heading: " + expected[line]);
+        else
+            QVERIFY2((heard == expected[line] || heard == "Message: " + expected[line]) &&
+                         !heard.startsWith(QLatin1String("heading"), Qt::CaseInsensitive),
+                     qPrintable(QStringLiteral("line %1 reads %2").arg(line).arg(heard)));
+        read += heard;
+    }
+    QCOMPARE(reader->text(0, reader->characterCount()), read.join(QLatin1Char('\n')));
     QApplication::clipboard()->clear();
     QTest::keySequence(&view, QKeySequence::SelectAll);
     QTest::keySequence(&view, QKeySequence::Copy);
@@ -903,8 +924,6 @@ void tst_lineview::hostileTextStaysAMessage()
     view.selectLines(-1, -1);
 
     // Only the lines added as headings are headings, drawn and reported so.
-    int start = 0;
-    int end = 0;
     for (int line = 0; line <= last; ++line)
     {
         const bool heading = line == 0 || line == last;
@@ -1092,17 +1111,106 @@ void tst_lineview::headingsReadWellAndLeftToRight()
     QAccessibleTextInterface *reader = iface->textInterface();
     int start = -1;
     int end = -1;
-    const QString heading = reader->attributes(3, &start, &end);
+    // The words read before the heading are of its bold run.
+    const QString heading = reader->attributes(int(view.textOffsetOfLine(0)) + 3, &start, &end);
     QVERIFY2(heading.contains("font-weight:700") && heading.contains(QStringLiteral("color:rgb(%1,%2,%3)")
                                                                          .arg(colours.headingText.red())
                                                                          .arg(colours.headingText.green())
                                                                          .arg(colours.headingText.blue())),
              qPrintable(heading));
     QCOMPARE(start, 0);
-    QCOMPARE(end, int(view.line(0).size()));
+    QCOMPARE(end, int(view.textOffsetOfLine(0) + view.line(0).size()));
     const QString message = reader->attributes(int(view.offsetOfLine(2)) + 3, &start, &end);
     QVERIFY2(message.contains("font-weight:400"), qPrintable(message));
     QCOMPARE(start, int(view.offsetOfLine(2)));
+}
+
+namespace
+{
+// Two headings and, between them, messages that take a heading's text and
+// the words a reader reads before a heading.
+void AddForgedHeadings(ConversationView &view)
+{
+    view.appendHeading("  From 10.0.0.5:");
+    view.appendText("hello");
+    view.appendText("  From 10.0.0.5:");
+    view.appendText("Heading:   From 10.0.0.5:");
+    view.appendHeading("  To 10.0.0.7:");
+    view.appendText("x");
+}
+} // namespace
+
+// Line by line, as a screen reader reads the line the cursor moves to: a
+// heading after "Heading: ", a message that takes a heading's text as it is,
+// and one that takes the reader's words after "Message: ". The eye and the
+// clipboard get the stored characters only.
+void tst_lineview::readerHearsHeadingsLineByLine()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    AddForgedHeadings(view);
+    QAccessibleTextInterface *reader = QAccessible::queryAccessibleInterface(&view)->textInterface();
+
+    const QStringList heard{"Heading:   From 10.0.0.5:", "hello",
+                            "  From 10.0.0.5:",          "Message: Heading:   From 10.0.0.5:",
+                            "Heading:   To 10.0.0.7:",   "x"};
+    QStringList read;
+    int start = -1;
+    int end = -1;
+    view.setFocus();
+    QTest::keySequence(&view, QKeySequence::MoveToStartOfDocument);
+    for (int line = 0; line < heard.size(); ++line)
+    {
+        read += reader->textAtOffset(reader->cursorPosition(), QAccessible::LineBoundary, &start, &end);
+        QTest::keyClick(&view, Qt::Key_Down);
+    }
+    QCOMPARE(read, heard);
+    QCOMPARE(reader->text(0, reader->characterCount()), heard.join(QLatin1Char('\n')));
+    QCOMPARE(view.lines(), (QStringList{"  From 10.0.0.5:", "hello",
+                                        "  From 10.0.0.5:", "Heading:   From 10.0.0.5:", "  To 10.0.0.7:", "x"}));
+    QApplication::clipboard()->clear();
+    QTest::keySequence(&view, QKeySequence::SelectAll);
+    QTest::keySequence(&view, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), view.toPlainText());
+}
+
+// The cursor and the selection stand between stored characters: an offset a
+// reader gives within the words before a heading stands at the heading's
+// first character, and where those words are drawn is where that character is.
+void tst_lineview::readerOffsetsStepOverHeadingWords()
+{
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    AddForgedHeadings(view);
+    QAccessibleTextInterface *reader = QAccessible::queryAccessibleInterface(&view)->textInterface();
+    const int to = 4; // the "  To" heading
+    const int words = int(view.offsetOfLine(to));
+    const int first = int(view.textOffsetOfLine(to));
+    QCOMPARE(first - words, 9);
+
+    reader->setCursorPosition(words + 2);
+    QCOMPARE(reader->cursorPosition(), first);
+    int start = -1;
+    int end = -1;
+    QCOMPARE(reader->textAtOffset(reader->cursorPosition(), QAccessible::CharBoundary, &start, &end), " ");
+    QCOMPARE(reader->characterRect(words + 2), reader->characterRect(first));
+    QCOMPARE(reader->offsetAtPoint(reader->characterRect(first).center()), first);
+
+    // The heading selected whole reads, and copies, as its stored characters.
+    view.selectLines(to, to);
+    QCOMPARE(reader->selectionCount(), 1);
+    reader->selection(0, &start, &end);
+    QCOMPARE(start, first);
+    QCOMPARE(reader->text(start, end), QStringLiteral("  To 10.0.0.7:"));
+    QCOMPARE(view.selectedText(), QStringLiteral("  To 10.0.0.7:"));
+    // A selection a reader makes from within those words starts at the heading.
+    reader->setSelection(0, words + 3, int(view.textOffsetOfLine(to + 1)) + 1);
+    QCOMPARE(view.selectedText(), QStringLiteral("  To 10.0.0.7:\nx"));
+    reader->selection(0, &start, &end);
+    QCOMPARE(start, first);
+    QCOMPARE(end, reader->characterCount());
 }
 
 QTEST_MAIN(tst_lineview)

@@ -5,10 +5,28 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace
 {
 constexpr qsizetype LinesPerMark = 64;
+// What a screen reader reads before a heading, and before another line that
+// would sound like one: no other line begins, read aloud, with the word "heading".
+constexpr QStringView HeadingPrefix = u"Heading: ";
+constexpr QStringView MessagePrefix = u"Message: ";
+
+// Hands `visit` the characters `c` reads as, its compatibility decomposition
+// in full, so a full-width, styled or accented letter is its plain letter
+// (and marks); returns the first answer `visit` gives.
+template <typename Visit> std::optional<bool> Unfold(char32_t c, const Visit &visit)
+{
+    if (QChar::decompositionTag(c) == QChar::NoDecomposition)
+        return visit(c);
+    for (const char32_t part : QChar::decomposition(c).toUcs4())
+        if (const std::optional<bool> done = Unfold(part, visit))
+            return done;
+    return std::nullopt;
+}
 } // namespace
 
 LineStore::LineStore(qsizetype byteBound) : m_bound(byteBound) {}
@@ -66,8 +84,9 @@ qsizetype LineStore::addText(QByteArrayView text, bool heading)
 // Notes the lines from byte `from` to the end, each ended by LF.
 qsizetype LineStore::storeFrom(qsizetype from, bool heading)
 {
+    const qsizetype headingLine = heading ? qsizetype(m_starts.size()) : -1;
     if (heading)
-        m_headings.push_back(lineCount());
+        m_headings.push_back(headingLine);
     const char *const text = m_text.constData();
     const char *p = text + from;
     const char *const end = text + m_text.size();
@@ -77,8 +96,11 @@ qsizetype LineStore::storeFrom(qsizetype from, bool heading)
         const qsizetype index = qsizetype(m_starts.size());
         if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
             m_marks.push_back({index, m_units});
-        const LineScan line = scan(QByteArrayView(p, stop - p));
-        m_units += line.units;
+        const QByteArrayView bytes(p, stop - p);
+        const LineScan line = scan(bytes);
+        if (index != headingLine && soundsLikeHeading(bytes))
+            m_escaped.push_back(index);
+        m_units += line.units + prefixUnits(index);
         if (!line.printableAscii)
             m_printableFrom = index + 1;
         m_starts.push_back(p - text);
@@ -136,6 +158,9 @@ qsizetype LineStore::trim()
     m_headings.erase(m_headings.begin(), headingsKept);
     for (qsizetype &heading : m_headings)
         heading -= cut - 1;
+    m_escaped.erase(m_escaped.begin(), std::lower_bound(m_escaped.begin(), m_escaped.end(), cut));
+    for (qsizetype &escaped : m_escaped)
+        escaped -= cut - 1;
     return cut;
 }
 
@@ -151,6 +176,7 @@ void LineStore::clear()
     m_starts.clear();
     m_marks.clear();
     m_headings.clear();
+    m_escaped.clear();
     m_units = 0;
     m_dropped = 0;
     m_printableFrom = 0;
@@ -164,7 +190,8 @@ qsizetype LineStore::storedBytes() const
 qsizetype LineStore::memoryUse() const
 {
     return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
-           qsizetype(m_marks.capacity() * sizeof(UnitMark)) + qsizetype(m_headings.capacity() * sizeof(qsizetype));
+           qsizetype(m_marks.capacity() * sizeof(UnitMark)) +
+           qsizetype((m_headings.capacity() + m_escaped.capacity()) * sizeof(qsizetype));
 }
 
 QByteArrayView LineStore::lineBytes(qsizetype index) const
@@ -193,6 +220,26 @@ bool LineStore::isHeading(int line) const
     return std::binary_search(m_headings.begin(), m_headings.end(), qsizetype(line));
 }
 
+bool LineStore::isEscaped(qsizetype line) const
+{
+    return std::binary_search(m_escaped.begin(), m_escaped.end(), line);
+}
+
+QStringView LineStore::readerPrefix(int line) const
+{
+    if (isHeading(line))
+        return HeadingPrefix;
+    if (isEscaped(line))
+        return MessagePrefix;
+    return {};
+}
+
+QString LineStore::readerLine(int index) const
+{
+    const QStringView prefix = readerPrefix(index);
+    return prefix.isEmpty() ? line(index) : prefix.toString() + line(index);
+}
+
 qint64 LineStore::unitsBefore(qsizetype line) const
 {
     const auto mark = std::upper_bound(m_marks.begin(), m_marks.end(), line,
@@ -201,7 +248,7 @@ qint64 LineStore::unitsBefore(qsizetype line) const
         return 0;
     qint64 count = std::prev(mark)->units;
     for (qsizetype i = std::prev(mark)->line; i < line; ++i)
-        count += units(lineBytes(i));
+        count += prefixUnits(i) + units(lineBytes(i));
     return count;
 }
 
@@ -226,7 +273,7 @@ int LineStore::lineAtOffset(qint64 offset) const
     qint64 start = mark.units + mark.line;
     for (qsizetype i = mark.line; i + 1 < lineCount(); ++i)
     {
-        start += units(lineBytes(i));
+        start += prefixUnits(i) + units(lineBytes(i));
         if (offset <= start)
             return int(i);
         ++start;
@@ -247,10 +294,77 @@ QString LineStore::textBetween(qint64 start, qint64 end) const
     {
         if (i > first)
             text += QLatin1Char('\n');
-        text += line(i);
+        text += readerLine(i);
     }
     const qint64 from = start - offsetOfLine(first);
     return text.mid(qsizetype(from), qsizetype(end - start));
+}
+
+QString LineStore::charactersBetween(qint64 start, qint64 end) const
+{
+    start = std::clamp<qint64>(start, 0, characterCount());
+    end = std::clamp<qint64>(end, start, characterCount());
+    if (start == end)
+        return {};
+    const int first = lineAtOffset(start);
+    const int last = lineAtOffset(end);
+    QString text;
+    for (int i = first; i <= last; ++i)
+    {
+        if (i > first)
+            text += QLatin1Char('\n');
+        // An end within a prefix stands before the line's first character.
+        const QString characters = line(i);
+        const qint64 at = textOffsetOfLine(i);
+        const qsizetype from = i == first ? qsizetype(std::clamp<qint64>(start - at, 0, characters.size())) : 0;
+        const qsizetype to =
+            i == last ? qsizetype(std::clamp<qint64>(end - at, 0, characters.size())) : characters.size();
+        text += QStringView(characters).mid(from, to - from);
+    }
+    return text;
+}
+
+bool LineStore::soundsLikeHeading(QByteArrayView bytes)
+{
+    static constexpr char Word[] = "heading";
+    constexpr qsizetype WordLength = sizeof Word - 1;
+    qsizetype matched = 0;
+    // True once the word is complete, false at the first letter or digit
+    // that does not go on with it; anything else is passed over.
+    const auto next = [&](char32_t c) -> std::optional<bool>
+    {
+        if (!QChar::isLetterOrNumber(c))
+            return std::nullopt;
+        if (QChar::toCaseFolded(c) != char32_t(Word[matched]))
+            return false;
+        if (++matched == WordLength)
+            return true;
+        return std::nullopt;
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    for (qsizetype at = 0; at < n;)
+    {
+        if (p[at] < 0x80)
+        {
+            if (const std::optional<bool> done = next(p[at++]))
+                return *done;
+            continue;
+        }
+        // A malformed byte is one U+FFFD, as decode() makes it.
+        const Utf8Step step = NextUtf8Character(p + at, n - at);
+        char32_t c = 0xFFFD;
+        if (step.bytes > 1)
+        {
+            c = p[at] & (0x7Fu >> step.bytes);
+            for (qsizetype k = 1; k < step.bytes; ++k)
+                c = (c << 6) | (p[at + k] & 0x3Fu);
+        }
+        at += step.bytes;
+        if (const std::optional<bool> done = Unfold(c, next))
+            return *done;
+    }
+    return false;
 }
 
 QString LineStore::decode(QByteArrayView bytes)

@@ -12,10 +12,17 @@
 // The text a line view shows, kept without any widget: UTF-8 lines in one
 // buffer, each ended by LF, where each line starts, and which lines were added
 // as headings. Past a bound on the bytes held, the oldest lines are dropped in
-// large chunks and a first line says how many went. The lines read as one
-// text of UTF-16 characters joined by LF, as assistive technology reads it;
-// offsets are found from marks every few lines, so reading near the end costs
-// no more than reading near the start. Qt Core only.
+// large chunks and a first line says how many went.
+//
+// Assistive technology reads the lines as one text of UTF-16 characters
+// joined by LF, each line after its reader prefix: "Heading: " before a
+// heading, "Message: " before any other line that would sound as if it began
+// with the word "heading", nothing before the rest. So a screen reader that
+// reads a line by its text, as Orca does line by line, says "Heading" first
+// for a heading and for no other line. Offsets count the prefixes; they are
+// found from marks every few lines, so reading near the end costs no more
+// than reading near the start. The lines themselves, and copies, hold only
+// the stored characters. Qt Core only.
 class LineStore
 {
 public:
@@ -50,12 +57,25 @@ public:
     QString toPlainText() const;
     bool isHeading(int line) const;
 
+    // What a screen reader reads before the line's own characters, or nothing.
+    QStringView readerPrefix(int line) const;
+    // A line as assistive technology reads it: its prefix, then its characters.
+    QString readerLine(int index) const;
+
+    // The length of the text assistive technology reads, prefixes included.
     qint64 characterCount() const;
+    // Where a line starts in that text: its prefix first.
     qint64 offsetOfLine(int line) const;
-    // The line an offset falls on (its LF included), or -1 when there is none.
+    // Where a line's own characters start, past its prefix.
+    qint64 textOffsetOfLine(int line) const { return offsetOfLine(line) + readerPrefix(line).size(); }
+    // The line an offset falls on (its prefix and its LF included), or -1 when there is none.
     int lineAtOffset(qint64 offset) const;
+    // The text assistive technology reads between two offsets, prefixes included.
     QString textBetween(qint64 start, qint64 end) const;
-    // The UTF-16 characters of one line.
+    // The stored characters between two offsets, lines joined by LF, without
+    // the prefixes: what a copy of that stretch holds.
+    QString charactersBetween(qint64 start, qint64 end) const;
+    // The UTF-16 characters of one line, its prefix left out.
     qsizetype unitsOf(int line) const { return units(lineBytes(line)); }
     // The lines from this one to the last are printable ASCII through and
     // through, so each takes one column a byte.
@@ -63,13 +83,18 @@ public:
     // The most bytes any of the lines from `from` up to `to` holds.
     qsizetype longestLineBytes(qsizetype from, qsizetype to) const;
 
+    // Whether a line, read aloud, would begin with the word "heading": whether
+    // its letters and digits spell it first, in any case, once full-width,
+    // styled and accented letters are folded to plain ones and marks, spaces,
+    // punctuation and invisible characters are passed over.
+    static bool soundsLikeHeading(QByteArrayView bytes);
     // Every byte shows: a byte-order mark is a character like any other here.
     static QString decode(QByteArrayView bytes);
     // The UTF-16 characters the bytes decode to.
     static qsizetype units(QByteArrayView bytes);
 
 private:
-    // The characters of the lines before a line; one every LinesPerMark lines.
+    // The characters of the lines before a line, prefixes included; one every LinesPerMark lines.
     struct UnitMark
     {
         qsizetype line;
@@ -86,13 +111,16 @@ private:
     qsizetype storeFrom(qsizetype from, bool heading);
     qsizetype trim();
     qint64 unitsBefore(qsizetype line) const;
+    bool isEscaped(qsizetype line) const;
+    qsizetype prefixUnits(qsizetype line) const { return readerPrefix(int(line)).size(); }
 
     qsizetype m_bound;
     QByteArray m_text;
     std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
     std::vector<UnitMark> m_marks;
     std::vector<qsizetype> m_headings; // lines added as headings, in order
-    qint64 m_units = 0;                // characters of all lines, without the LFs between them
+    std::vector<qsizetype> m_escaped;  // other lines that sound like a heading, in order
+    qint64 m_units = 0;                // characters of all lines and their prefixes, without the LFs between them
     qint64 m_dropped = 0;
     qsizetype m_printableFrom = 0;
 };

@@ -158,7 +158,7 @@ QString LineView::selectedText() const
 {
     qint64 start = 0;
     qint64 end = 0;
-    return selectionRange(&start, &end) ? textBetween(start, end) : QString();
+    return selectionRange(&start, &end) ? m_store.charactersBetween(start, end) : QString();
 }
 
 void LineView::selectAll()
@@ -206,7 +206,8 @@ LineView::Position LineView::positionOf(qint64 offset) const
     const int line = lineAtOffset(std::clamp<qint64>(offset, 0, characterCount()));
     if (line < 0)
         return {};
-    const qsizetype unit = std::clamp<qsizetype>(offset - offsetOfLine(line), 0, m_store.unitsOf(line));
+    // An offset in a line's reader prefix stands before its first character.
+    const qsizetype unit = std::clamp<qsizetype>(offset - textOffsetOfLine(line), 0, m_store.unitsOf(line));
     return {line, unit};
 }
 
@@ -363,8 +364,9 @@ QRect LineView::characterRect(qint64 offset) const
     if (index < 0)
         return {};
     const bool wrap = m_wrap == Wrap::ToWidth;
-    const LineLayout::Cell cell = LineLayout(m_store.lineBytes(index))
-                                      .cellAt(qsizetype(offset - offsetOfLine(index)), wrap ? columnsPerRow() : 0);
+    // The words read before a heading are not drawn: they stand where its first character does.
+    const qsizetype unit = qsizetype(std::max<qint64>(0, offset - textOffsetOfLine(index)));
+    const LineLayout::Cell cell = LineLayout(m_store.lineBytes(index)).cellAt(unit, wrap ? columnsPerRow() : 0);
     const qsizetype row = m_rows.firstRowOf(index) + cell.row - verticalScrollBar()->value();
     if (row < 0 || row > visibleRows())
         return {};
@@ -382,7 +384,7 @@ qint64 LineView::offsetAt(const QPoint &point) const
     const qsizetype column =
         std::max<qsizetype>(0, qsizetype((point.x() - Margin + horizontalScrollBar()->value()) / columnWidth()));
     const LineLayout layout(m_store.lineBytes(place.line));
-    return offsetOfLine(int(place.line)) +
+    return textOffsetOfLine(int(place.line)) +
            layout.unitAt(place.row, column, m_wrap == Wrap::ToWidth ? columnsPerRow() : 0);
 }
 
@@ -442,17 +444,28 @@ QString LineView::attributesAt(qint64 offset, qint64 *start, qint64 *end) const
     const int index = lineAtOffset(offset);
     if (index < 0 || offset < 0 || offset > characterCount())
         return {};
-    const qint64 lineStart = offsetOfLine(index);
-    const qsizetype target = qsizetype(offset - lineStart);
+    const qint64 lineStart = textOffsetOfLine(index);
+    const qsizetype target = qsizetype(std::max<qint64>(0, offset - lineStart));
     const bool heading = isHeading(index);
-    if (target >= m_store.unitsOf(index))
+    const qsizetype units = m_store.unitsOf(index);
+    if (offset >= lineStart && target >= units)
     {
         // The LF after the line.
         *end = std::min<qint64>(offset + 1, characterCount());
         return RowPainter::attributes(palette(), heading, LineLayout::Look::Text);
     }
-    const LineLayout::Span span = LineLayout(m_store.lineBytes(index)).spanAt(target);
-    *start = lineStart + span.start;
+    // The reader prefix reads like the plain text of its line, and joins the
+    // first stretch of that text when the stretch is plain too.
+    const LineLayout::Span span = units > 0 ? LineLayout(m_store.lineBytes(index)).spanAt(target)
+                                            : LineLayout::Span{0, 0, LineLayout::Look::Text};
+    const bool prefixJoins = span.start == 0 && span.look == LineLayout::Look::Text;
+    if (offset < lineStart && !prefixJoins)
+    {
+        *start = offsetOfLine(index);
+        *end = lineStart;
+        return RowPainter::attributes(palette(), heading, LineLayout::Look::Text);
+    }
+    *start = prefixJoins ? offsetOfLine(index) : lineStart + span.start;
     *end = lineStart + span.end;
     return RowPainter::attributes(palette(), heading, span.look);
 }

@@ -25,12 +25,13 @@
 //
 // What is drawn can never pass for something else: a line the writer marks
 // as a heading is drawn bold, in its own colours, left to right; no other
-// line can be. Each row is drawn on its own, and control and format
-// characters (bidi overrides, zero-width characters, tabs) are drawn as
-// their code point in a coloured box and never reach the text layout, so
-// none of them moves or hides text. Of a stack of combining marks only the
-// first few are drawn. The stored text, the accessible text and copies keep
-// every character.
+// line can be, nor be heard as one: assistive technology reads a heading
+// after the word "Heading", and no other line so (see LineStore). Each row
+// is drawn on its own, and control and format characters (bidi overrides,
+// zero-width characters, tabs) are drawn as their code point in a coloured
+// box and never reach the text layout, so none of them moves or hides text.
+// Of a stack of combining marks only the first few are drawn. The stored
+// text, the accessible text and copies keep every character.
 //
 // The view knows nothing of its accessible adaptor, which reads it through
 // AccessibleLines; the views the windows show install it.
@@ -95,9 +96,13 @@ public:
     // The runs of one row, as the painter draws them (a whole line when not wrapping).
     QList<Run> rowRuns(int row) const;
 
-    // The lines as one text, as assistive technology reads it (see LineStore).
+    // The lines as one text, as assistive technology reads it, a heading
+    // after the words that say so (see LineStore). The cursor and the
+    // selection stand between stored characters, never within those words.
     qint64 characterCount() const { return m_store.characterCount(); }
     qint64 offsetOfLine(int line) const { return m_store.offsetOfLine(line); }
+    // Where a line's own characters start in that text.
+    qint64 textOffsetOfLine(int line) const { return m_store.textOffsetOfLine(line); }
     int lineAtOffset(qint64 offset) const { return m_store.lineAtOffset(offset); }
     QString textBetween(qint64 start, qint64 end) const { return m_store.textBetween(start, end); }
     bool selectionRange(qint64 *start, qint64 *end) const override;
@@ -165,7 +170,7 @@ private:
         TextEnd
     };
 
-    qint64 offsetOf(Position p) const { return lineCount() == 0 ? 0 : offsetOfLine(p.line) + p.unit; }
+    qint64 offsetOf(Position p) const { return lineCount() == 0 ? 0 : textOffsetOfLine(p.line) + p.unit; }
     Position positionOf(qint64 offset) const;
     Position textEnd() const;
     Position moved(Position from, Move move);

@@ -11,9 +11,12 @@
 
 namespace
 {
-// Offsets are those of the text with lines joined by LF. Every question is
-// answered from the lines it touches, never from the whole text: the text
-// from the view's store, the rest from the view.
+// Offsets are those of the text with lines joined by LF, each line after its
+// reader prefix (see LineStore): a screen reader that reads a line's text
+// says "Heading" before a heading and before no message line, however the
+// message begins. Every question is answered from the lines it touches,
+// never from the whole text: the text from the view's store, the rest from
+// the view.
 class LineViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
@@ -80,7 +83,7 @@ public:
             return {};
         const int index = store().lineAtOffset(offset);
         const int lineStart = int(store().offsetOfLine(index));
-        const QString line = store().line(index);
+        const QString line = store().readerLine(index);
         const int column = std::min(offset - lineStart, int(line.size()));
         int from = 0;
         int to = int(line.size());
@@ -141,8 +144,8 @@ public:
     QRect characterRect(int offset) const override { return view()->screenRect(offset); }
     int offsetAtPoint(const QPoint &point) const override { return int(view()->offsetAtScreen(point)); }
     void scrollToSubstring(int startIndex, int) override { view()->scrollToLine(store().lineAtOffset(startIndex)); }
-    // Headings read as bold text in their colours, so a reader can tell them
-    // from message lines; combining marks left out of the drawing read as invisible.
+    // Headings also read as bold text in their colours; combining marks left
+    // out of the drawing read as invisible.
     QString attributes(int offset, int *startOffset, int *endOffset) const override
     {
         qint64 start = offset;

@@ -1,7 +1,7 @@
-# What a screen reader user hears from the client, and from the server's
-# roster: the real Orca, its speech read from its debug file (every "SPEECH
-# OUTPUT" line with Orca's time). Run by orca.sh once Orca has started; exits
-# non-zero, saying why, when a check fails.
+# What a screen reader user hears from the client, its conversation line by
+# line among it, and from the server's roster: the real Orca, its speech read
+# from its debug file (every "SPEECH OUTPUT" line with Orca's time). Run by
+# orca.sh once Orca has started; exits non-zero, saying why, when a check fails.
 import datetime
 import os
 import re
@@ -122,6 +122,34 @@ for name, role, place, words in (("Message", "text", "the message field", "hello
     time.sleep(0.5)
     since = server.send(b"msg 127.0.1.5 " + words.encode())
     spoken_in_time("127.0.1.5: " + words, since, "focus in " + place)
+
+# Line by line in the conversation, as the arrow keys reach each line: a
+# heading is heard as one, and a message that takes a heading's text, or the
+# word read before a heading, is not.
+for text in ("  From 127.0.1.5:", "Heading:   From 127.0.1.5:"):
+    since = server.send(b"msg 127.0.1.5 " + text.encode())
+    check(heard("127.0.1.5: " + text, since) is not None, "the message %r is announced" % text)
+
+
+def line_heard(key, fragment):
+    """The first thing Orca says after key that holds fragment, or None."""
+    since = datetime.datetime.now()
+    xdotool("key", key)
+    found = heard(fragment, since)
+    return found[1] if found else None
+
+
+said = [line_heard("ctrl+Home", "From 127.0.1.5:")]
+for fragment in ("hello on the button", "hello in the field", "hello in the conversation",
+                 "From 127.0.1.5:", "From 127.0.1.5:"):
+    said.append(line_heard("Down", fragment))
+check(None not in said, "Orca reads each line of the conversation as the arrow keys reach it: %r" % said)
+heading, forged, escaped = said[0], said[4], said[5]
+check(heading is not None and heading.lstrip().startswith("Heading"), "Orca reads the heading as one: %r" % heading)
+check(forged is not None and forged != heading and not forged.lstrip().lower().startswith("heading"),
+      "Orca reads a message with a heading's text as a message: %r" % forged)
+check(escaped is not None and escaped.lstrip().startswith("Message"),
+      "Orca reads a message that begins with the word read before a heading as a message: %r" % escaped)
 
 # Behind: the desktop notification is spoken.
 xdotool("windowminimize", window)
