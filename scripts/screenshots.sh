@@ -3,13 +3,16 @@
 # configuration dialog, the server window running with a roster and a log,
 # and the client window in a conversation. The peers besides the real client
 # are netcat processes bound to their own loopback addresses (127.0.1.x).
-# Builds first (through setup.sh); QUILLET_BUILD_DIR picks the build folder.
+# Builds the programs first (through setup.sh), with the tools it needs;
+# QUILLET_BUILD_DIR picks the build folder. The display is a new one on a
+# free number, and the port one that nothing on the machine holds.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
 source "$ROOT/scripts/setup.sh"
-build_all
+install_missing xvfb xdotool x11-utils icewm imagemagick netcat-openbsd
+build_programs
 
 OUT="$ROOT/docs/screenshots"
 SERVER_BIN="$BUILD_DIR/server/QuilletServer"
@@ -57,6 +60,13 @@ PIDS+=($!)
 wait_until 10 test -s "$WORK/display"
 export DISPLAY=":$(head -n1 "$WORK/display")"
 wait_until 10 xdpyinfo
+# The programs on this display only, never on the desktop this runs from: no
+# Wayland, and no session bus, so no notification reaches the user's desktop.
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-session-bus"
+mkdir -m 700 "$WORK/runtime"
+export XDG_RUNTIME_DIR="$WORK/runtime"
 
 # A small window manager, for the frames; without it there are none.
 mkdir -p "$WORK/icewm"
@@ -66,22 +76,46 @@ PIDS+=($!)
 wait_until 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
 # Looked up in the kernel's socket tables: a probing connection would show in the server's log.
-port_used() { # port_used PORT [STATE]: any local TCP socket on the port, or one in that state (0A: listening)
-  awk -v port=":$(printf '%04X' "$1")" -v state="${2:-}" \
-    'NR > 1 && substr($2, length($2) - 4) == port && (state == "" || $4 == state) { found = 1 } END { exit !found }' \
+port_used() { # port_used PORT: any TCP socket, IPv4 or IPv6, any address or state, on the port
+  awk -v port=":$(printf '%04X' "$1")" \
+    'NR > 1 && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
     /proc/net/tcp /proc/net/tcp6
 }
-is_listening() { port_used "$1" 0A; }
-# The default port when it is free, so the pictures show what a user first sees.
-PORT=0
-for attempt in $(seq 50); do
-  candidate=$((attempt == 1 ? 5600 : 20000 + RANDOM % 30000))
-  if ! port_used "$candidate"; then
-    PORT=$candidate
-    break
+# listens_in PORT PID: the process holds the socket listening on the port.
+listens_in() {
+  local inode
+  inode=$(awk -v port=":$(printf '%04X' "$1")" \
+    'NR > 1 && substr($2, length($2) - 4) == port && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$inode" ] && ls -l "/proc/$2/fd" 2>/dev/null | grep -qF "socket:[$inode]"
+}
+# The kernel hands out ports from ip_local_port_range as the source of every
+# outgoing connection, so one of those can be taken between the look-up and
+# the server's listen: the port is one below that range, where only a
+# listener or a connection to it can hold it, and no socket on any address,
+# in any state (TIME_WAIT included), uses it. The default port when it is
+# free, so the pictures show what a user first sees; else one from a stretch
+# of its own for each run.
+pick_port() {
+  local low first span start i candidate
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  if ((5600 < low)) && ! port_used 5600; then
+    echo 5600
+    return
   fi
-done
-((PORT != 0)) || { echo "screenshots: no free port" >&2; exit 1; }
+  first=20000
+  ((low > first + 1000)) || first=1024
+  span=$((low - first))
+  start=$(($$ % span))
+  for ((i = 0; i < span && i < 1000; i++)); do
+    candidate=$((first + (start + i) % span))
+    if ! port_used "$candidate"; then
+      echo "$candidate"
+      return
+    fi
+  done
+  return 1
+}
+PORT=$(pick_port) || { echo "screenshots: no free port below the kernel's outgoing range" >&2; exit 1; }
 
 # Both programs find ip and port in server.txt, so the focus starts on Start or Connect.
 for dir in server client; do
@@ -95,6 +129,7 @@ window_found() { [ -n "$(find_window "$1")" ]; }
 start_program() { # start_program DIR BINARY: runs it in its own folder under WORK
   (cd "$WORK/$1" && exec "$2" >"$WORK/$1.log" 2>&1) &
   PIDS+=($!)
+  PROGRAM_PID=$!
 }
 
 activate() {
@@ -134,6 +169,7 @@ peer_got() { grep -qF -- "$2" "$WORK/out-$1"; }
 
 # --- Server, and the configuration dialog while it is stopped ---
 start_program server "$SERVER_BIN"
+SERVER_PID=$PROGRAM_PID
 wait_until 15 window_found '^Quillet Server$'
 SERVER_WIN=$(find_window '^Quillet Server$')
 activate "$SERVER_WIN"
@@ -154,7 +190,11 @@ wait_until 10 sh -c "! xdotool search --onlyvisible --name '^Quillet Server\$' |
 # Start: the focus is back on the Start button.
 activate "$SERVER_WIN"
 xdotool key space
-wait_until 10 is_listening "$PORT"
+# Another program that took the port since it was picked would get the peers.
+if ! wait_until 10 listens_in "$PORT" "$SERVER_PID"; then
+  echo "screenshots: the server is not listening on port $PORT (taken meanwhile?); run again" >&2
+  exit 1
+fi
 
 # --- Three raw peers; two messages relayed ---
 for addr in 127.0.1.5 127.0.1.6 127.0.1.7; do
