@@ -50,12 +50,14 @@ configure_project() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
-# The two programs and what their install copies besides them (icons, manual
-# pages), so that cmake --install and cpack work after it; no tests.
+# What run.sh builds: the two programs and what their install copies besides
+# them (icons, manual pages), so that cmake --install and cpack work after it;
+# no tests. The package test checks that these hold all the install copies.
+RUN_TARGETS=(quillet_installables)
 build_programs() {
   install_missing "${RUN_PACKAGES[@]}"
   configure_project
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target quillet_installables
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${RUN_TARGETS[@]}"
 }
 
 # Everything: the programs, the tests and their tools, the benchmark tools.
