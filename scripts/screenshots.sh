@@ -3,13 +3,18 @@
 # configuration dialog, the server window running with a roster and a log,
 # and the client window in a conversation. The peers besides the real client
 # are netcat processes bound to their own loopback addresses (127.0.1.x).
-# Builds first (through setup.sh); QUILLET_BUILD_DIR picks the build folder.
+# Builds the programs and the tests' port picker first (through setup.sh),
+# with the tools it needs;
+# QUILLET_BUILD_DIR picks the build folder. The display is a new one on a
+# free number, and the port one that nothing on the machine holds.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
 source "$ROOT/scripts/setup.sh"
-build_all
+install_missing xvfb xdotool x11-utils icewm imagemagick netcat-openbsd
+build_programs
+cmake --build "$BUILD_DIR" --target freeport
 
 OUT="$ROOT/docs/screenshots"
 SERVER_BIN="$BUILD_DIR/server/QuilletServer"
@@ -57,6 +62,13 @@ PIDS+=($!)
 wait_until 10 test -s "$WORK/display"
 export DISPLAY=":$(head -n1 "$WORK/display")"
 wait_until 10 xdpyinfo
+# The programs on this display only, never on the desktop this runs from: no
+# Wayland, and no session bus, so no notification reaches the user's desktop.
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-session-bus"
+mkdir -m 700 "$WORK/runtime"
+export XDG_RUNTIME_DIR="$WORK/runtime"
 
 # A small window manager, for the frames; without it there are none.
 mkdir -p "$WORK/icewm"
@@ -66,12 +78,18 @@ PIDS+=($!)
 wait_until 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
 # Looked up in the kernel's socket tables: a probing connection would show in the server's log.
-port_used() { # port_used PORT [STATE]: any local TCP socket on the port, or one in that state (0A: listening)
-  awk -v port=":$(printf '%04X' "$1")" -v state="${2:-}" \
-    'NR > 1 && substr($2, length($2) - 4) == port && (state == "" || $4 == state) { found = 1 } END { exit !found }' \
+port_used() { # port_used PORT: any TCP socket, IPv4 or IPv6, any address or state, on the port
+  awk -v port=":$(printf '%04X' "$1")" \
+    'NR > 1 && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
     /proc/net/tcp /proc/net/tcp6
 }
-is_listening() { port_used "$1" 0A; }
+# listens_in PORT PID: the process holds the socket listening on the port.
+listens_in() {
+  local inode
+  inode=$(awk -v port=":$(printf '%04X' "$1")" \
+    'NR > 1 && substr($2, length($2) - 4) == port && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$inode" ] && ls -l "/proc/$2/fd" 2>/dev/null | grep -qF "socket:[$inode]"
+}
 # The default port when no socket holds it, so the pictures show what a user
 # first sees; else one from the tests' port picker.
 PORT=$("$BUILD_DIR/tests/freeport" -p 5600) || { echo "screenshots: no free port" >&2; exit 1; }
@@ -88,6 +106,7 @@ window_found() { [ -n "$(find_window "$1")" ]; }
 start_program() { # start_program DIR BINARY: runs it in its own folder under WORK
   (cd "$WORK/$1" && exec "$2" >"$WORK/$1.log" 2>&1) &
   PIDS+=($!)
+  PROGRAM_PID=$!
 }
 
 activate() {
@@ -127,6 +146,7 @@ peer_got() { grep -qF -- "$2" "$WORK/out-$1"; }
 
 # --- Server, and the configuration dialog while it is stopped ---
 start_program server "$SERVER_BIN"
+SERVER_PID=$PROGRAM_PID
 wait_until 15 window_found '^Quillet Server$'
 SERVER_WIN=$(find_window '^Quillet Server$')
 activate "$SERVER_WIN"
@@ -147,7 +167,11 @@ wait_until 10 sh -c "! xdotool search --onlyvisible --name '^Quillet Server\$' |
 # Start: the focus is back on the Start button.
 activate "$SERVER_WIN"
 xdotool key space
-wait_until 10 is_listening "$PORT"
+# Another program that took the port since it was picked would get the peers.
+if ! wait_until 10 listens_in "$PORT" "$SERVER_PID"; then
+  echo "screenshots: the server is not listening on port $PORT (taken meanwhile?); run again" >&2
+  exit 1
+fi
 
 # --- Three raw peers; two messages relayed ---
 for addr in 127.0.1.5 127.0.1.6 127.0.1.7; do

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing) and
-# builds it; works on a fresh Debian 12. Sourced by run.sh (the programs only)
-# and by test.sh (everything, the tests' tools too).
+# builds it; works on a fresh Debian 12. Sourced by run.sh (the programs and
+# what their install copies) and by test.sh (everything, the tests' tools too).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLET_BUILD_DIR:-$ROOT/build}"
 
-# Building and running the two programs.
+# Building, running and packaging the two programs (cpack's .deb needs file
+# and dpkg-shlibdeps).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev libglib2.0-dev
   fonts-dejavu-core fonts-liberation2
   libqt6svg6 hicolor-icon-theme
+  dpkg-dev file
 )
 # The tests: a virtual display and its tools, the package checks, the fuzzers,
 # a German locale (compiled by the tests with localedef) and its C library texts,
@@ -20,7 +22,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   xvfb xdotool x11-utils xclip openbox
   x11-apps imagemagick netcat-openbsd icewm
-  desktop-file-utils appstream dpkg-dev file lintian man-db
+  desktop-file-utils appstream lintian man-db
   dbus-daemon at-spi2-core python3-pyatspi
   libatk-adaptor orca speech-dispatcher notification-daemon
   iproute2 nftables
@@ -48,11 +50,14 @@ configure_project() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
-# The two programs and nothing else.
+# What run.sh builds: the two programs and what their install copies besides
+# them (icons, manual pages), so that cmake --install and cpack work after it;
+# no tests. The package test checks that these hold all the install copies.
+RUN_TARGETS=(quillet_installables)
 build_programs() {
   install_missing "${RUN_PACKAGES[@]}"
   configure_project
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target QuilletServer QuilletClient
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${RUN_TARGETS[@]}"
 }
 
 # Everything: the programs, the tests and their tools, the benchmark tools.

@@ -38,6 +38,45 @@ check_file() { [ -f "$1" ] || fail "missing ${1#"$WORK"/}"; }
 
 ROOT=$(cd "$SRC/.." && pwd)
 
+# --- What run.sh builds holds what the install copies ---
+# run.sh builds only the targets RUN_TARGETS in scripts/setup.sh names, and
+# the README's install and cpack steps may follow it: every file the install
+# rules copy out of the build tree must be built on the way to those. Walked
+# in Ninja's graph, level by level from them down; other generators skip this.
+if [ -f "$BUILD/build.ninja" ] && command -v ninja >/dev/null; then
+  RUN_TARGETS=()
+  # shellcheck source=../../scripts/setup.sh
+  source "$ROOT/scripts/setup.sh"
+  declare -A built=()
+  for target in "${RUN_TARGETS[@]}"; do built[$target]=1; done
+  level=("${RUN_TARGETS[@]}")
+  while ((${#level[@]})); do
+    next=()
+    while read -r node; do
+      [ -n "${built[$node]:-}" ] && continue
+      built[$node]=1
+      next+=("$node")
+    done < <(ninja -C "$BUILD" -t query "${level[@]}" | awk '
+      /^[^ ]/ { inputs = 0; next }
+      /^  input:/ { inputs = 1; next }
+      /^  outputs:/ { inputs = 0; next }
+      inputs { sub(/^ +(\|\|? )?/, ""); print }')
+    level=("${next[@]}")
+  done
+  ((${#built[@]} > ${#RUN_TARGETS[@]})) || fail "ninja -t query found nothing under ${RUN_TARGETS[*]:-RUN_TARGETS}"
+  # The quoted paths inside each file(INSTALL ...) call, one a line; build
+  # trees nested in this one (the fuzzers' clang build) are not its own.
+  mapfile -t copied < <(find "$BUILD" -mindepth 1 -type d -exec test -e '{}/CMakeCache.txt' \; -prune \
+    -o -name cmake_install.cmake -exec awk '
+    /file\(INSTALL/ { on = 1 }
+    on { line = $0; while (match(line, /"[^"]*"/)) { print substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH) } }
+    on && /\)[[:space:]]*$/ { on = 0 }' {} + | grep -F "$BUILD/" | sort -u)
+  ((${#copied[@]})) || fail "no install rule copies a file from the build tree"
+  for path in "${copied[@]}"; do
+    [ -n "${built[${path#"$BUILD"/}]:-}" ] || fail "the install copies ${path#"$BUILD"/}, which run.sh's build (${RUN_TARGETS[*]}) does not build"
+  done
+fi
+
 # --- Staged install ---
 STAGE=$WORK/stage
 cmake --install "$BUILD" --prefix "$STAGE" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
