@@ -4,9 +4,9 @@
 # and the client window in a conversation. The peers besides the real client
 # are netcat processes bound to their own loopback addresses (127.0.1.x).
 # Builds the programs and the tests' port picker first (through setup.sh),
-# with the tools it needs;
-# QUILLET_BUILD_DIR picks the build folder. The display is a new one on a
-# free number, and the port one that nothing on the machine holds.
+# with the tools it needs; QUILLET_BUILD_DIR picks the build folder. The
+# display is a new one on a free number, and the port one that nothing on the
+# machine holds.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
