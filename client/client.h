@@ -8,6 +8,7 @@
 #include <QString>
 
 class QAction;
+class QCloseEvent;
 class QEvent;
 class QLabel;
 class QLineEdit;
@@ -34,6 +35,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void FormCreate();
@@ -51,6 +53,10 @@ private:
     friend class tst_client;
 
     void DisconnectedReset();
+    // "bye" and the forced disconnect, while connected.
+    void SayBye();
+    void SessionEnding();
+    void Leave();
     void ClearRoster();
     void AddLine(const QByteArray &text);
     void NoticeMessage();
