@@ -225,6 +225,6 @@ private:
     bool m_clientConnectPending = false; // OnConnect due
     QHostAddress m_source;
     QEventLoop *m_lingerWait = nullptr; // finishSending's loop, while it runs
-    QString m_listenAddress; // what errors of the listener name
+    QString m_listenAddress;            // what errors of the listener name
     quint16 m_listenPort = 0;
 };

@@ -730,8 +730,8 @@ void tst_server::relay()
 
 void tst_server::endWithoutByeIsADeparture_data()
 {
-    QTest::addColumn<QByteArray>("last");  // what the leaving client sends right before it goes
-    QTest::addColumn<bool>("reset");       // RST rather than FIN
+    QTest::addColumn<QByteArray>("last"); // what the leaving client sends right before it goes
+    QTest::addColumn<bool>("reset");      // RST rather than FIN
     QTest::addColumn<QStringList>("log"); // the lines its going adds
     const QString left = QStringLiteral("Quillet client with IP=127.0.1.2 disconnected without bye");
     const QString relayed = QStringLiteral("Relayed message from 127.0.1.2 to 127.0.1.1");
