@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 
@@ -31,6 +33,10 @@
 
 namespace
 {
+// How long a client on its way out waits for its last bytes ("bye" behind a
+// long message) to reach the kernel, at most.
+constexpr int LeaveMs = 10000;
+
 // The roster. A list given the focus by Tab marks its first row as current
 // without choosing it, and Down then chooses the second: here no row looks
 // chosen until one is, and the first arrow key chooses the first row.
@@ -175,6 +181,12 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     connect(ltcpClient, &TcpComponent::OnConnect, this, Guarded(this, &TfQuilletClient::ltcpClientConnect));
     connect(ltcpClient, &TcpComponent::OnError, this, Guarded(this, &TfQuilletClient::ltcpClientError));
     connect(ltcpClient, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletClient::ltcpClientReceive));
+    // However the program ends, the server hears "bye": the session's end
+    // asks first (and may still be cancelled), and the application's last
+    // moment lets what is still on its way out reach the kernel.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager &) { RunHandler([this] { SessionEnding(); }); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, Guarded(this, &TfQuilletClient::Leave));
 
     announcer = new Announcer(this);
     notifier = new Notifier(this);
@@ -195,6 +207,13 @@ bool TfQuilletClient::event(QEvent *event)
         RunHandler([this] { FormActivate(); });
     }
     return handled;
+}
+
+void TfQuilletClient::closeEvent(QCloseEvent *event)
+{
+    // The close button, Alt+F4, the window manager and Exit all end here.
+    RunHandler([this] { SayBye(); });
+    QMainWindow::closeEvent(event);
 }
 
 void TfQuilletClient::FormCreate()
@@ -254,18 +273,48 @@ void TfQuilletClient::ltcpClientConnect()
 
 void TfQuilletClient::ltcpClientError(const QString &msg)
 {
+    // A failure that ended the connection (the server's machine stopped
+    // answering, say) ends the conversation too; any other leaves it as it is.
+    const TcpConnection *connection = ltcpClient->clientConnection();
+    const bool ended = bConnected && connection && !connection->isConnected();
+    if (ended)
+        ltcpClient->disconnectAll();
     ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
                    QStringLiteral("QuilletClient returned the error message: ") + msg, this);
+    if (ended)
+        DisconnectedReset();
 }
 
 void TfQuilletClient::mClientExitClick()
 {
-    if (bConnected)
-    {
-        ltcpClient->send(Protocol::Bye);
-        ltcpClient->disconnectAll();
-    }
+    SayBye();
     close();
+}
+
+void TfQuilletClient::SayBye()
+{
+    // Once: a connection that has ended, or was given up, hears nothing more.
+    const TcpConnection *connection = ltcpClient->clientConnection();
+    if (!bConnected || !connection || !connection->isConnected())
+        return;
+    ltcpClient->send(Protocol::Bye);
+    ltcpClient->disconnectAll();
+}
+
+void TfQuilletClient::SessionEnding()
+{
+    // The program may not end here: the logout can still be cancelled, and
+    // then the window shows what is true, that it is no longer connected.
+    if (!bConnected)
+        return;
+    SayBye();
+    DisconnectedReset();
+}
+
+void TfQuilletClient::Leave()
+{
+    SayBye();
+    ltcpClient->finishSending(LeaveMs);
 }
 
 void TfQuilletClient::mSettingsConfigClick()
@@ -311,7 +360,11 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
 void TfQuilletClient::HandleServerCommand(TcpConnection *aSocket)
 {
     const ClientCommand command = ParseServerCommand(sMessage);
-    if (command.kind == ClientCommand::Kind::Bye)
+    // An empty read on a connection that is no longer open is its end: the
+    // server closed or reset it without "bye" (it crashed or was killed).
+    // That ends the conversation as its "bye" does.
+    const bool ended = sMessage.isEmpty() && bConnected && aSocket && !aSocket->isConnected();
+    if (command.kind == ClientCommand::Kind::Bye || ended)
     {
         // The conversation is over: the connection closes with it, so nothing
         // more the server sends can reach this window (another "bye" included).

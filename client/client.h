@@ -9,6 +9,7 @@
 #include <QStringList>
 
 class QAction;
+class QCloseEvent;
 class QEvent;
 class QLabel;
 class QLineEdit;
@@ -35,6 +36,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void FormCreate();
@@ -61,6 +63,10 @@ private:
 
     void HandleServerCommand(TcpConnection *aSocket);
     void DisconnectedReset();
+    // "bye" and the forced disconnect, while connected.
+    void SayBye();
+    void SessionEnding();
+    void Leave();
     void ClearRoster();
     void FillRoster(const QStringList &rows, const QString &ownAddress);
     void ShowRecipientNote(RecipientNote note, bool sayAgain = false);

@@ -1,5 +1,6 @@
 #include "client.h"
 #include "config.h"
+#include "stopsignals.h"
 #include "tcpcomponent.h"
 
 #include <QApplication>
@@ -14,6 +15,10 @@ int main(int argc, char *argv[])
 
     TfQuilletClient window;
     TfConfig config;
+    // Asked to end by a signal: every window closes, so the program ends as
+    // Exit ends it, "bye" included.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, &QApplication::closeAllWindows);
     // The installed theme icon, when there is one.
     window.setWindowIcon(QIcon::fromTheme(QStringLiteral("net.quillet.QuilletClient")));
     window.show();

@@ -4,6 +4,7 @@
 #include "snapshotpacer.h"
 #include "systemerror.h"
 
+#include <QEventLoop>
 #include <QHostInfo>
 #include <QTimer>
 
@@ -281,6 +282,7 @@ void TcpComponent::releaseLinkLater(TcpConnection *c)
     {
         c->m_state = State::Gone;
         c->deleteLater();
+        lingerEnded();
     }
 }
 
@@ -382,6 +384,31 @@ void TcpComponent::finishLinger(TcpConnection *c)
     releaseLink(c);
     c->m_state = State::Gone;
     c->deleteLater();
+    lingerEnded();
+}
+
+bool TcpComponent::holdsLingering() const
+{
+    const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const TcpConnection *c) { return c->m_state == State::Lingering; });
+}
+
+void TcpComponent::lingerEnded()
+{
+    if (m_lingerWait && !holdsLingering())
+        m_lingerWait->quit();
+}
+
+void TcpComponent::finishSending(int ms)
+{
+    if (m_lingerWait || !holdsLingering())
+        return;
+    QEventLoop loop;
+    m_lingerWait = &loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    m_lingerWait = nullptr;
 }
 
 void TcpComponent::retire(TcpConnection *c)

@@ -35,6 +35,8 @@
 // the rest raises a later OnReceive) and when the peer closed the connection:
 // then the read is empty and the connection is dropped afterwards. A peer's
 // close is never an OnError.
+class QEventLoop;
+
 class TcpComponent : public QObject, private NetEvents
 {
     Q_OBJECT
@@ -116,6 +118,12 @@ public:
     void disconnectAll();
     // Forced disconnect of one connection.
     void disconnectOne(TcpConnection *connection);
+    // For a program on its way out: runs the event loop (user input left
+    // aside) until every connection closed by a forced disconnect has handed
+    // its last bytes to the kernel, or was cut for a peer that would not take
+    // them, at most ms. Without it, the end of the process takes with it what
+    // the kernel had no room for yet: a "bye" behind a long message.
+    void finishSending(int ms);
 
     // The connection list: the listener, then client connections newest first.
     // One cursor, shared by every walk.
@@ -184,6 +192,8 @@ private:
     void releaseLinkLater(TcpConnection *c);
     void linkReleased(TcpConnection *c);
     void finishLinger(TcpConnection *c);
+    bool holdsLingering() const;
+    void lingerEnded();
     void retire(TcpConnection *c);
     void closeForced(TcpConnection *c);
     void dropStuck(TcpConnection *c);
@@ -217,6 +227,7 @@ private:
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
     QHostAddress m_source;
-    QString m_listenAddress; // what errors of the listener name
+    QEventLoop *m_lingerWait = nullptr; // finishSending's loop, while it runs
+    QString m_listenAddress;            // what errors of the listener name
     quint16 m_listenPort = 0;
 };

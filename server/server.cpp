@@ -379,21 +379,25 @@ void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *con
                        QStringLiteral("QuilletServer returned the error message: ") + message, this);
         return;
     }
-    Log(QStringLiteral("Quillet client with IP=") + connection->peerAddress() + QStringLiteral(" dropped: ") + message);
-    ltcpServer->disconnectOne(connection);
-    SendClientList();
+    ClientLeft(connection, QByteArray(" dropped: ") + message.toUtf8());
 }
 
 void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
 {
     sSender = connection->peerAddressBytes();
     sMessage = ltcpServer->read(connection);
+    // An empty read on a connection that is no longer open is its end: the
+    // peer closed or reset it without "bye". It leaves all the same, at once,
+    // so nobody is left writing to an address that is gone.
+    if (sMessage.isEmpty() && !connection->isConnected())
+    {
+        ClientLeft(connection, " disconnected without bye");
+        return;
+    }
     const ServerCommand command = ParseClientCommand(sMessage);
     if (command.kind == ServerCommand::Kind::Bye)
     {
-        ltcpServer->disconnectOne(connection);
-        Log(QStringLiteral("Quillet client with IP=") + QString::fromUtf8(sSender) + QStringLiteral(" disconnected"));
-        SendClientList();
+        ClientLeft(connection, " disconnected");
     }
     else if (command.kind == ServerCommand::Kind::Msg)
     {
@@ -416,8 +420,16 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
 
 void TfQuilletServer::ltcpServerDrop(TcpConnection *connection)
 {
-    Log(QStringLiteral("Quillet client with IP=") + connection->peerAddress() +
-        QStringLiteral(" dropped: it is not reading"));
+    // The component has let go of it already.
+    ClientLeft(connection, " dropped: it is not reading");
+}
+
+// Every way a client leaves (its "bye", its close or reset, a failure, a drop)
+// ends its connection, writes one line and sends the new roster to everyone.
+void TfQuilletServer::ClientLeft(TcpConnection *connection, QByteArrayView why)
+{
+    ltcpServer->disconnectOne(connection);
+    LogBytes({"Quillet client with IP=", connection->peerAddressBytes(), why});
     SendClientList();
 }
 

@@ -72,6 +72,7 @@ private:
     friend class tst_server;
     friend void SendClientList();
 
+    void ClientLeft(TcpConnection *connection, QByteArrayView why);
     void Log(const QString &text);
     void LogBytes(std::initializer_list<QByteArrayView> parts);
     // One line of parts known to hold no line break.

@@ -8,10 +8,12 @@
 #include "conversationview.h"
 #include "listrows.h"
 #include "messagebox.h"
+#include "protocol.h"
 #include "rawpeer.h"
 #include "scriptedserver.h"
 #include "server.h"
 #include "statuscircle.h"
+#include "stopsignals.h"
 #include "tcpcomponent.h"
 #include "windowkeys.h"
 
@@ -24,7 +26,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleOption>
@@ -32,8 +36,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -140,9 +148,15 @@ private slots:
     void byeFromServerResetsAfterTheBox();
     void onlyExactByeResets_data();
     void onlyExactByeResets();
+    void serverEndWithoutByeResets_data();
+    void serverEndWithoutByeResets();
+    void vanishedServerIsNoticed();
     void disconnectSaysByeAndResets();
     void exitMenu_data();
     void exitMenu();
+    void everyWayOutSaysBye_data();
+    void everyWayOutSaysBye();
+    void byeBehindALongMessageLeavesBeforeTheEnd();
     void keyboardOnly();
 
     void endToEndThroughServer();
@@ -991,7 +1005,6 @@ void tst_client::onlyExactByeResets_data()
     QTest::newRow("trailing space") << QByteArray("bye ");
     QTest::newRow("leading space") << QByteArray(" bye");
     QTest::newRow("byebye") << QByteArray("byebye");
-    QTest::newRow("close without bye") << QByteArray(); // seen as an empty read
 }
 
 void tst_client::onlyExactByeResets()
@@ -1002,20 +1015,113 @@ void tst_client::onlyExactByeResets()
     TfQuilletClient *w = connectedClient(server);
     QVERIFY(w);
     QVERIFY(deliver(w, server, "list 10.0.0.2"));
-    if (data.isEmpty())
-    {
-        QSignalSpy received(w->ltcpClient, &TcpComponent::OnReceive);
-        server.conn->disconnectFromHost();
-        QTRY_VERIFY(received.count() > 0);
-    }
-    else
-    {
-        QVERIFY(deliver(w, server, data));
-    }
+    QVERIFY(deliver(w, server, data));
     QVERIFY(w->bConnected);
     QCOMPARE(w->btConnect->text(), QStringLiteral("Disconnect"));
     QCOMPARE(Rows(w->lbClients), QStringList{"10.0.0.2"});
     QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::serverEndWithoutByeResets_data()
+{
+    QTest::addColumn<bool>("reset");
+    // The server program crashed or was killed: the kernel closes its socket.
+    QTest::newRow("close") << false;
+    QTest::newRow("reset") << true;
+}
+
+// A server that ends without "bye" ends the conversation as its "bye" does:
+// the box, then the disconnected look, and Connect works again.
+void tst_client::serverEndWithoutByeResets()
+{
+    QFETCH(bool, reset);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+    QVERIFY(deliver(w, server, "msg 10.0.0.2 hi"));
+
+    if (reset)
+    {
+        const linger l{1, 0};
+        QCOMPARE(::setsockopt(int(server.conn->socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+        server.conn->abort();
+    }
+    else
+    {
+        server.conn->disconnectFromHost();
+    }
+
+    QTRY_VERIFY(!w->bConnected);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Warning);
+    QCOMPARE(m_boxes->boxes.first().caption, QStringLiteral("Network problem"));
+    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("QuilletServer closed the connection"));
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->btSend->isEnabled());
+    QCOMPARE(w->lbClients->count(), 0);
+    QVERIFY(w->edMessages->lines().isEmpty());
+    QCOMPARE(w->ltcpClient->clientConnection(), nullptr);
+
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    QTRY_VERIFY(w->bConnected && server.accepted == 2);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+}
+
+// A server whose machine vanishes (no FIN, no reset: its packets are dropped
+// in this private network namespace) is found out by keep-alive: the reason
+// in the error box, then the disconnected look.
+void tst_client::vanishedServerIsNoticed()
+{
+    if (qEnvironmentVariable("QUILLET_NETNS") != QLatin1String("1"))
+        QSKIP("needs a private network namespace: ctest -R tst_client_netns");
+    // The server on an address of its own, so only its packets are dropped.
+    ScriptedServer server;
+    server.listener.close();
+    QVERIFY(server.listener.listen(QHostAddress(QStringLiteral("127.0.2.1")), 0));
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    // Short timings: seconds rather than the two minutes a real one takes.
+    NetLinkOptions options = w->ltcpClient->linkOptions();
+    options.keepAliveIdleSecs = 1;
+    options.keepAliveIntervalSecs = 1;
+    options.keepAliveCount = 2;
+    options.userTimeoutMs = 2000;
+    w->ltcpClient->setLinkOptions(options);
+    SetAddress(w, QStringLiteral("127.0.2.1"), QString::number(server.port()));
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    QTRY_VERIFY(w->bConnected && server.conn);
+    QVERIFY(deliver(w, server, "list 10.0.0.2"));
+
+    const auto nft = [](const QString &script)
+    {
+        QProcess p;
+        p.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+        p.write(script.toUtf8());
+        p.closeWriteChannel();
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QVERIFY(nft(QStringLiteral("table ip vanish {\n chain in {\n type filter hook input priority 0;\n"
+                               "  ip saddr 127.0.2.1 drop\n  ip daddr 127.0.2.1 drop\n }\n}\n")));
+    const auto reappear = qScopeGuard([&] { nft(QStringLiteral("delete table ip vanish\n")); });
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w->bConnected, 20000);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().kind, BoxKind::Error);
+    QCOMPARE(m_boxes->boxes.first().caption, QStringLiteral("Network error"));
+    // The reason is the engine's own words ("Connection timed out").
+    const QString text = m_boxes->boxes.first().text;
+    const QString prefix = QStringLiteral("QuilletClient returned the error message: ");
+    const QString where = QStringLiteral(" (127.0.2.1 port %1)").arg(server.port());
+    QVERIFY2(text.startsWith(prefix) && text.endsWith(where) && text.size() > prefix.size() + where.size(),
+             qPrintable(text));
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->shClientStatus->brushColor(), clRed);
+    QVERIFY(!w->btSend->isEnabled());
+    QCOMPARE(w->lbClients->count(), 0);
+    QCOMPARE(w->ltcpClient->clientConnection(), nullptr);
 }
 
 void tst_client::disconnectSaysByeAndResets()
@@ -1072,6 +1178,116 @@ void tst_client::exitMenu()
         QCOMPARE(server.received, QByteArray("bye"));
     }
     QCOMPARE(server.accepted, connected ? 1 : 0);
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void tst_client::everyWayOutSaysBye_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("connected");
+    // What the window shows afterwards: closed, or open and disconnected.
+    QTest::addColumn<bool>("stays");
+
+    // The window manager's close (the close button, Alt+F4) closes the window.
+    QTest::newRow("window closed") << "close" << true << false;
+    QTest::newRow("window closed, disconnected") << "close" << false << false;
+    QTest::newRow("SIGTERM") << "SIGTERM" << true << false;
+    QTest::newRow("SIGINT") << "SIGINT" << true << false;
+    QTest::newRow("SIGHUP") << "SIGHUP" << true << false;
+    QTest::newRow("SIGTERM, disconnected") << "SIGTERM" << false << false;
+    QTest::newRow("application quits") << "quit" << true << true;
+    // The logout may still be cancelled: the window stays, disconnected.
+    QTest::newRow("session ends") << "session" << true << true;
+    QTest::newRow("session ends, disconnected") << "session" << false << true;
+    // Two ways out in a row: one "bye".
+    QTest::newRow("window closed, then the application quits") << "close+quit" << true << false;
+}
+
+// However the program ends while connected, the server hears "bye" once, and
+// the connection closes; while disconnected, nothing is sent.
+void tst_client::everyWayOutSaysBye()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, connected);
+    QFETCH(bool, stays);
+
+    ScriptedServer server;
+    TfQuilletClient *w = connected ? connectedClient(server) : openClient();
+    QVERIFY(w);
+    StopSignals stopSignals;
+    connect(&stopSignals, &StopSignals::stopRequested, qApp, &QApplication::closeAllWindows);
+    QVERIFY(stopSignals.isWatching());
+
+    const auto quit = [] { QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection)); };
+    if (way.startsWith(QLatin1String("SIG")))
+    {
+        const int number = way == QLatin1String("SIGTERM") ? SIGTERM : way == QLatin1String("SIGINT") ? SIGINT : SIGHUP;
+        QCOMPARE(::kill(::getpid(), number), 0);
+    }
+    else if (way.startsWith(QLatin1String("close")))
+    {
+        QVERIFY(w->close());
+        if (way.endsWith(QLatin1String("quit")))
+            quit();
+    }
+    else if (way == QLatin1String("quit"))
+    {
+        quit();
+    }
+    else
+    {
+        w->SessionEnding();
+    }
+
+    QTRY_COMPARE(w->isVisible(), stays);
+    if (connected)
+    {
+        QTRY_VERIFY(server.closed);
+        QCOMPARE(server.received, QByteArray("bye"));
+    }
+    QCOMPARE(server.accepted, connected ? 1 : 0);
+    QCOMPARE(w->ltcpClient->clientConnection(), nullptr);
+    if (way == QLatin1String("session"))
+    {
+        QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+        QVERIFY(!w->bConnected);
+    }
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+// A "bye" queued behind a long message to a server that is slow to read still
+// leaves before the program ends: the window goes, and then the process would.
+void tst_client::byeBehindALongMessageLeavesBeforeTheEnd()
+{
+    ScriptedServer server;
+    TfQuilletClient *w = connectedClient(server);
+    QVERIFY(w);
+    // The server takes a byte at a time until told otherwise; the client's
+    // kernel buffers fill, then its own queue.
+    server.conn->setReadBufferSize(1);
+    const QByteArray chunk(256 * 1024, 'x');
+    int chunks = 0;
+    const TcpConnection *connection = w->ltcpClient->clientConnection();
+    for (; chunks < 64 && connection->bytesToWrite() == 0; ++chunks)
+    {
+        QCOMPARE(w->ltcpClient->send(MsgCommand("10.0.0.2", chunk)), qint64(chunk.size() + 13));
+        QTest::qWait(0);
+    }
+    QVERIFY2(connection->bytesToWrite() > 0, "the kernel took everything");
+
+    QVERIFY(w->close());
+    // The server reads again while the program is on its way out.
+    server.conn->setReadBufferSize(0);
+    QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    m_clients.clear();
+
+    QByteArray expected;
+    for (int i = 0; i < chunks; ++i)
+        expected += MsgCommand("10.0.0.2", chunk);
+    expected += "bye";
+    QTRY_VERIFY_WITH_TIMEOUT(server.closed, 20000);
+    QCOMPARE(server.received.size(), expected.size());
+    QVERIFY(server.received == expected);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

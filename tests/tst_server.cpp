@@ -121,8 +121,8 @@ private slots:
     void rosterIsAListBox();
     void relay_data();
     void relay();
-    void closeWithoutByeLeavesStaleEntry_data();
-    void closeWithoutByeLeavesStaleEntry();
+    void endWithoutByeIsADeparture_data();
+    void endWithoutByeIsADeparture();
     void stopSaysByeToEveryClient();
     void exitCommand_data();
     void exitCommand();
@@ -728,35 +728,59 @@ void tst_server::relay()
     QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
 }
 
-void tst_server::closeWithoutByeLeavesStaleEntry_data()
+void tst_server::endWithoutByeIsADeparture_data()
 {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("close") << false;
-    QTest::newRow("reset") << true;
+    QTest::addColumn<QByteArray>("last"); // what the leaving client sends right before it goes
+    QTest::addColumn<bool>("reset");      // RST rather than FIN
+    QTest::addColumn<QStringList>("log"); // the lines its going adds
+    const QString left = QStringLiteral("Quillet client with IP=127.0.1.2 disconnected without bye");
+    const QString relayed = QStringLiteral("Relayed message from 127.0.1.2 to 127.0.1.1");
+    // The program ended or crashed: the kernel closes its socket.
+    QTest::newRow("close") << QByteArray() << false << QStringList{left};
+    QTest::newRow("reset") << QByteArray() << true << QStringList{left};
+    // What came with the close is served first.
+    QTest::newRow("message, then close") << QByteArray("msg 127.0.1.1 last words") << false
+                                         << QStringList{relayed, left};
+    QTest::newRow("message, then reset") << QByteArray("msg 127.0.1.1 last words") << true
+                                         << QStringList{relayed, left};
+    // Its "bye" said it already: one departure.
+    QTest::newRow("bye, then close") << QByteArray("bye") << false
+                                     << QStringList{"Quillet client with IP=127.0.1.2 disconnected"};
 }
 
-void tst_server::closeWithoutByeLeavesStaleEntry()
+// A client whose connection ends without "bye" leaves at once, as one that
+// said it: one log line and the new roster to everyone. Its address stays for
+// the other connection from it, one row per connection.
+void tst_server::endWithoutByeIsADeparture()
 {
+    QFETCH(QByteArray, last);
     QFETCH(bool, reset);
+    QFETCH(QStringList, log);
     openWindow();
     QVERIFY(start());
     JOIN(peers, port, a, "127.0.1.1");
     JOIN(peers, port, b, "127.0.1.2");
+    JOIN(peers, port, c, "127.0.1.2");
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
     const QStringList logBefore = logLines();
 
+    // Handed to the kernel, then the close right behind it.
+    if (!last.isEmpty())
+        QVERIFY(b->send(last));
     b->close(reset);
-    QTRY_COMPARE(w->ltcpServer->connectionCount(), 1);
-    // Bytes on one connection keep their order: anything sent for the close would come first.
-    QVERIFY(a->send("msg 127.0.1.1 ping"));
-    QVERIFY(a->waitFor([](const QByteArray &got) { return got.endsWith("ping"); }));
-    QCOMPARE(a->takeReceived(), QByteArray("msg 127.0.1.1 ping"));
-    QCOMPARE(logLines(), logBefore + QStringList{"Relayed message from 127.0.1.1 to 127.0.1.1"});
-    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
 
-    // The next arrival clears the stale entry.
-    JOIN(peers, port, c, "127.0.1.3");
-    QCOMPARE(peers.lastList(), QByteArray("list 127.0.1.3 127.0.1.1"));
-    QCOMPARE(rows(), QStringList({"127.0.1.3", "127.0.1.1"}));
+    const QByteArray roster("list 127.0.1.2 127.0.1.1");
+    const QByteArray toA = last.startsWith("msg") ? "msg 127.0.1.2 last words" + roster : roster;
+    QVERIFY2(a->waitForReceived(toA), a->received().constData());
+    QVERIFY2(c->waitForReceived(roster), c->received().constData());
+    QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.1"}));
+    QCOMPARE(logLines(), logBefore + log);
+    QCOMPARE(w->ltcpServer->connectionCount(), 2);
+    QVERIFY(recorder->boxes.isEmpty());
+
+    // The one left at that address goes on talking.
+    QVERIFY(c->send("msg 127.0.1.1 still here"));
+    QVERIFY(a->waitFor([](const QByteArray &got) { return got.endsWith("msg 127.0.1.2 still here"); }));
 }
 
 void tst_server::stopSaysByeToEveryClient()

@@ -32,6 +32,7 @@ constexpr QSize DialogArea(320, 204);
 constexpr QRect btStartOrConnect(415, 56, 94, 31);
 constexpr QRect lbClientsFirstRow(10, 144, 150, 14);
 constexpr QRect edMessages(602, 48, 549, 328);
+constexpr QRect edServerLog(602, 48, 549, 376);
 constexpr QRect edMessage(279, 391, 769, 33);
 constexpr QRect btSend(1057, 391, 94, 33);
 constexpr QRect edIP(100, 48, 136, 33);
@@ -128,6 +129,9 @@ private slots:
     void badPortReportedOnce();
     void exitSaysBye_data();
     void exitSaysBye();
+    void clientEndingAnyWaySaysBye_data();
+    void clientEndingAnyWaySaysBye();
+    void killedServerIsNoticed();
     void keyboardOnlyAndNoticedInTheBackground();
     void fitsASmallScreen_data();
     void fitsASmallScreen();
@@ -550,6 +554,83 @@ void tst_e2e::exitSaysBye()
         // The client's "bye" leaves the peer alone on the roster.
         QVERIFY2(peer->waitForReceived("list " + source.toUtf8()), peer->received().constData());
     }
+}
+
+void tst_e2e::clientEndingAnyWaySaysBye_data()
+{
+    QTest::addColumn<QString>("way");
+    // The window manager's close key, as the close button would.
+    QTest::newRow("Alt+F4") << QStringLiteral("alt+F4");
+    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+}
+
+// The client ends by the window manager or by a signal: it says "bye" and
+// ends as Exit does, and the server's log and roster and the other client's
+// roster follow at once.
+void tst_e2e::clientEndingAnyWaySaysBye()
+{
+    QFETCH(QString, way);
+
+    const QString source = QStringLiteral("127.0.1.16");
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, source);
+    if (QTest::currentTestFailed())
+        return;
+
+    Child &program = *m_programs[1];
+    if (way == QLatin1String("SIGTERM"))
+        program.terminate();
+    else
+        QVERIFY(client.press({way}));
+    QVERIFY2(program.waitStopped(10000), "the client did not end");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+
+    // The other client is alone on the roster.
+    QVERIFY2(peer->waitForReceived("list " + source.toUtf8()), peer->received().constData());
+    // The server heard "bye": its departure line, not one for a connection
+    // that ended without it.
+    expectText(server, edServerLog,
+               QStringLiteral("Quillet Server started at IP=127.0.0.1, port=%1\n"
+                              "Quillet client with IP=%2 connected\n"
+                              "Quillet client with IP=127.0.0.1 connected\n"
+                              "Quillet client with IP=127.0.0.1 disconnected")
+                   .arg(m_port)
+                   .arg(source));
+}
+
+// A server that is killed says nothing: its client sees the connection end
+// and shows the "Network problem" box, then its disconnected look.
+void tst_e2e::killedServerIsNoticed()
+{
+    const QString source = QStringLiteral("127.0.1.17");
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, source);
+    if (QTest::currentTestFailed())
+        return;
+
+    Child &program = *m_programs[0];
+    program.kill();
+    QVERIFY(program.waitStopped(10000));
+
+    const qulonglong box = m_desktop->waitForWindow(QStringLiteral("Network problem"));
+    QVERIFY2(box, "the client shows no \"Network problem\" box");
+    QCOMPARE(m_desktop->windows(QStringLiteral("Network problem")).size(), 1);
+    QVERIFY(m_desktop->activate(box));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    QVERIFY(m_desktop->waitForNoWindow(QStringLiteral("Network problem")));
+
+    // Back to "Connect": the focus rule puts the focus on it, and a key press
+    // tries the server again, which is gone.
+    QVERIFY(client.press({QStringLiteral("space")}));
+    const qulonglong error = m_desktop->waitForWindow(QStringLiteral("Network error"));
+    QVERIFY2(error, "Connect made no attempt");
+    QVERIFY(m_desktop->activate(error));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    QVERIFY(m_desktop->waitForNoWindow(QStringLiteral("Network error")));
+    QVERIFY(m_programs[1]->isRunning());
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
