@@ -273,7 +273,6 @@ void TfQuilletClient::ltcpClientReceive(TcpConnection *aSocket)
     }
     else if (command.kind == ClientCommand::Kind::List)
     {
-        sMessage.remove(0, 4);
         ClearRoster();
         const QSignalBlocker block(lbClients);
         for (const QString &row : command.roster)
