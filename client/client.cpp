@@ -375,7 +375,6 @@ void TfQuilletClient::HandleServerCommand(TcpConnection *aSocket)
     }
     else if (command.kind == ClientCommand::Kind::List)
     {
-        sMessage.remove(0, 4);
         FillRoster(command.roster, aSocket->localAddress());
     }
     else if (command.kind == ClientCommand::Kind::Msg)
@@ -475,9 +474,11 @@ void TfQuilletClient::ShowRecipientNote(RecipientNote note, bool sayAgain)
 void TfQuilletClient::NoticeMessage()
 {
     const QString sender = QString::fromUtf8(sSender.left(3 * (Announcer::MaxLength + 1)));
-    // Only the start of a long text is said or shown. No UTF-16 unit takes
-    // more than three bytes, so these bytes hold more units than are kept.
-    const QString text = QString::fromUtf8(sMessage.left(3 * (Announcer::MaxLength + 1)));
+    // Only the start of a long text is said or shown, cut where it goes. No
+    // UTF-16 unit takes more than three bytes, so these bytes hold more units
+    // than the announcer or the notifier keeps.
+    const int kept = isActiveWindow() ? Announcer::MaxLength : Notifier::MaxBodyLength;
+    const QString text = QString::fromUtf8(sMessage.left(3 * (kept + 1)));
     if (isActiveWindow())
         announcer->announce(sender.isEmpty() ? text : sender + QStringLiteral(": ") + text);
     else

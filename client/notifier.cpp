@@ -1,12 +1,12 @@
 #include "notifier.h"
 
-#include "announcer.h"
-
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <algorithm>
 
 namespace
 {
@@ -22,8 +22,26 @@ QDBusMessage Call(const QString &method)
 
 QString NotificationBody(const QString &text, int max, bool markup)
 {
-    const QString cut = ShortText(text, max);
-    return markup ? cut.toHtmlEscaped() : cut;
+    const bool cut = text.size() > max;
+    qsizetype keep = text.size();
+    if (cut)
+    {
+        // Room for the ellipsis, and never half of a surrogate pair.
+        keep = std::max(0, max - 1);
+        if (keep > 0 && text.at(keep - 1).isHighSurrogate())
+            --keep;
+    }
+    QString body = text.left(keep);
+    // The bus takes no NUL, and servers draw other control characters as boxes.
+    for (QChar &c : body)
+    {
+        if (c.category() == QChar::Other_Control && c != u'\n' && c != u'\t')
+            c = u' ';
+    }
+    if (cut)
+        body += QChar(0x2026);
+    // Cut first, then escaped: no entity is cut in half.
+    return markup ? body.toHtmlEscaped() : body;
 }
 
 Notifier::Notifier(QObject *parent) : Notifier(QDBusConnection::sessionBus(), parent) {}
@@ -60,7 +78,7 @@ void Notifier::notify(const QString &summary, const QString &body)
             return;
     }
     Entry &entry = m_entries[summary];
-    entry.body = ShortText(body, MaxBodyLength);
+    entry.body = body;
     if (entry.id != 0 && !entry.closed && !entry.pending && entry.sent.hasExpired(BurstMs))
     {
         close(entry.id);

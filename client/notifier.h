@@ -68,6 +68,7 @@ private:
     bool m_plainBody = false;
 };
 
-// The body of a notification: text cut to max characters, and escaped when
-// the server reads markup.
+// The body of a notification: text cut to max characters ("…" last when cut,
+// never between the two halves of a surrogate pair), control characters other
+// than line breaks and tabs as spaces, and escaped when the server reads markup.
 QString NotificationBody(const QString &text, int max, bool markup);

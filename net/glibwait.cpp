@@ -96,26 +96,7 @@ gint GlibPoll(GPollFD *fds, guint count, gint timeout)
     const bool mainThread = pthread_equal(pthread_self(), g_wait.owner);
     if (mainThread)
         PutWakeUpInSet(false);
-    // Reports already taken for the engine: its notifier is due now.
-    GPollFD *set = nullptr;
-    if (mainThread && !g_wait.batch->isEmpty())
-    {
-        for (guint i = 0; i < count; ++i)
-        {
-            if (fds[i].fd == g_wait.epoll)
-                set = &fds[i];
-        }
-    }
-    if (set)
-        timeout = 0;
-    gint ready = g_wait.original(fds, count, timeout);
-    if (set && ready >= 0)
-    {
-        if (set->revents == 0)
-            ++ready;
-        set->revents |= G_IO_IN;
-    }
-    return ready;
+    return GlibWait::fallback(g_wait.original, fds, count, timeout, g_wait.epoll, mainThread ? g_wait.batch : nullptr);
 }
 
 gint EnginePoll(GPollFD *fds, guint count, gint timeout)
@@ -162,6 +143,31 @@ gint EnginePoll(GPollFD *fds, guint count, gint timeout)
     return (wake->revents != 0 ? 1 : 0) + (set->revents != 0 ? 1 : 0);
 }
 } // namespace
+
+int GlibWait::fallback(PollFunction poll, GPollFD *fds, unsigned count, int timeout, int epollDescriptor,
+                       const Batch *taken)
+{
+    // Reports already taken for the engine: its notifier is due now.
+    GPollFD *set = nullptr;
+    if (taken && !taken->isEmpty())
+    {
+        for (guint i = 0; i < count; ++i)
+        {
+            if (fds[i].fd == epollDescriptor)
+                set = &fds[i];
+        }
+    }
+    if (set)
+        timeout = 0;
+    gint ready = poll(fds, count, timeout);
+    if (set && ready >= 0)
+    {
+        if (set->revents == 0)
+            ++ready;
+        set->revents |= G_IO_IN;
+    }
+    return ready;
+}
 
 std::unique_ptr<GlibWait> GlibWait::install(int epollDescriptor, Batch *batch)
 {

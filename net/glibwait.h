@@ -4,6 +4,8 @@
 
 #include <memory>
 
+typedef struct _GPollFD GPollFD;
+
 // One wait per wake-up of the main thread. Qt's glib event loop waits in
 // poll() on glib's wake-up descriptor and on every socket notifier; with the
 // epoll engine the only notifier is the engine's set, so each wake-up would
@@ -35,6 +37,14 @@ public:
     static std::unique_ptr<GlibWait> install(int epollDescriptor, Batch *batch);
     // Glib's own poll function again; the wake-up leaves the set.
     ~GlibWait();
+
+    // Glib's own wait, poll, over the descriptors glib watches, where the wait
+    // is not the set's. Reports already taken from the set (taken, null off
+    // the thread that owns them) are due now: if the set epollDescriptor is
+    // among fds, the wait does not block and the set reads ready.
+    using PollFunction = int (*)(GPollFD *fds, unsigned count, int timeout);
+    static int fallback(PollFunction poll, GPollFD *fds, unsigned count, int timeout, int epollDescriptor,
+                        const Batch *taken);
 
     GlibWait(const GlibWait &) = delete;
     GlibWait &operator=(const GlibWait &) = delete;

@@ -194,6 +194,11 @@ TfQuilletServer::~TfQuilletServer()
         fQuilletServer = nullptr;
 }
 
+void TfQuilletServer::setMemoryQuietMs(int ms)
+{
+    m_memoryTimer.setInterval(ms);
+}
+
 bool TfQuilletServer::event(QEvent *event)
 {
     const bool handled = QMainWindow::event(event);

@@ -34,6 +34,10 @@ public:
     explicit TfQuilletServer(QWidget *parent = nullptr);
     ~TfQuilletServer() override;
 
+    // How long after the last roster freed memory goes back to the system
+    // (1 s unless set); a running wait starts over with the new length.
+    void setMemoryQuietMs(int ms);
+
     QMenuBar *mMenu = nullptr;
     QMenu *mServer = nullptr;
     QAction *mServerExit = nullptr;

@@ -120,6 +120,25 @@ bool Invisible(char32_t c)
            category == QChar::Separator_Paragraph;
 }
 
+// How much ink a row holds: per pixel, how far it stands from the back
+// towards the ink, from 0 to 1, summed. Rows in other colours compare by
+// their glyphs alone.
+qreal InkIn(const QImage &row, const QColor &back, const QColor &ink)
+{
+    const int channel[3] = {ink.red() - back.red(), ink.green() - back.green(), ink.blue() - back.blue()};
+    const int widest =
+        int(std::max_element(channel, channel + 3, [](int a, int b) { return qAbs(a) < qAbs(b); }) - channel);
+    qreal sum = 0;
+    for (int y = 0; y < row.height(); ++y)
+        for (int x = 0; x < row.width(); ++x)
+        {
+            const QColor c = row.pixelColor(x, y);
+            const int value[3] = {c.red() - back.red(), c.green() - back.green(), c.blue() - back.blue()};
+            sum += qBound(0.0, qreal(value[widest]) / channel[widest], 1.0);
+        }
+    return sum;
+}
+
 // Characters the painter is handed for one paint of what is in view.
 qint64 PaintOnce(LineView &view)
 {
@@ -1077,6 +1096,8 @@ void tst_lineview::headingsReadWellAndLeftToRight()
     view.appendHeading("  From \xd7\x90:");
     view.appendText("  From \xd7\x90\xd7\x91:");
     view.appendText("  From \xd7\x90:");
+    view.appendHeading("  From 127.0.0.9:");
+    view.appendText("  From 127.0.0.9:");
 
     const QFont bold = view.headingFont();
     QVERIFY(bold.bold());
@@ -1099,6 +1120,14 @@ void tst_lineview::headingsReadWellAndLeftToRight()
     QVERIFY2(contrast(colours.headingText, colours.headingBack) >= 4.5, "heading text");
     QVERIFY2(contrast(colours.markText, colours.markBack) >= 4.5, "marks");
     QVERIFY(colours.headingText != view.palette().color(QPalette::Text));
+
+    // Drawn bold: the heading's glyphs take more ink than the same text drawn
+    // as a message line, each row measured against its own colours.
+    const qreal headingInk = InkIn(RowImage(view, 4), colours.headingBack, colours.headingText);
+    const qreal lineInk = InkIn(RowImage(view, 5), base, view.palette().color(QPalette::Text));
+    QVERIFY(lineInk > 0);
+    QVERIFY2(headingInk > 1.2 * lineInk,
+             qPrintable(QStringLiteral("heading %1, line %2").arg(headingInk).arg(lineInk)));
 
     // The alef stands in the same column whether the bet follows it or not.
     const int column = 7;

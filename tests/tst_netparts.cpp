@@ -1,6 +1,7 @@
 // The network component's parts, each on its own: the connection list and
 // its shared cursor, the delivery queue that decides when a handler may run,
-// and the accept gate that keeps the reserve and each address's share.
+// the accept gate that keeps the reserve and each address's share, and the
+// main thread's wait where glib's own poll runs.
 
 #include "acceptgate.h"
 #include "connectionlist.h"
@@ -16,6 +17,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#ifdef QUILLET_EPOLL_ENGINE
+#include "glibwait.h"
+
+#include <glib.h>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
+
 #include <memory>
 #include <vector>
 
@@ -30,6 +40,8 @@ private slots:
     void queueServesABatchAtOnce();
     void gateHoldsAnAddressToItsShare();
     void gatePausesAtTheReserveAndResumes();
+    void glibWaitWithReportsTaken_data();
+    void glibWaitWithReportsTaken();
 };
 
 // Each row: items pushed (newest last), then steps. A step is "n" (next),
@@ -325,6 +337,105 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     QCOMPARE(e.accepting, (QList<bool>{false, true}));
     QTRY_COMPARE(e.descriptors.size(), before + 1);
     e.descriptors.erase(e.descriptors.begin(), e.descriptors.begin() + qsizetype(before));
+}
+
+#ifdef QUILLET_EPOLL_ENGINE
+namespace
+{
+// Glib's own poll, noting how long it was told it may wait.
+int g_pollTimeout = -2;
+int RecordedPoll(GPollFD *fds, unsigned count, int timeout)
+{
+    g_pollTimeout = timeout;
+    return g_poll(fds, count, timeout);
+}
+
+// A descriptor that is closed when it goes.
+struct Descriptor
+{
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+} // namespace
+#endif
+
+// Each row: reports taken from the set and not served yet (-1: taken on
+// another thread), whether glib's wake-up rings, whether the set has new
+// reports of its own, and whether glib watches the set at all; then the
+// timeout glib's poll gets, what the wait returns and which entries read ready.
+void tst_netparts::glibWaitWithReportsTaken_data()
+{
+#ifndef QUILLET_EPOLL_ENGINE
+    QSKIP("the wait belongs to the epoll engine");
+#endif
+    QTest::addColumn<int>("unserved");
+    QTest::addColumn<bool>("wakeUpRings");
+    QTest::addColumn<bool>("setReady");
+    QTest::addColumn<bool>("setWatched");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("ready");
+    QTest::addColumn<bool>("wakeUpRead");
+    QTest::addColumn<bool>("setRead");
+
+    constexpr int Asked = 10000;
+    QTest::newRow("reports taken: due at once") << 1 << false << false << true << 0 << 1 << false << true;
+    QTest::newRow("reports taken, wake-up rings") << 2 << true << false << true << 0 << 2 << true << true;
+    QTest::newRow("reports taken, set ready too: counted once")
+        << 1 << false << true << true << 0 << 1 << false << true;
+    QTest::newRow("reports served: waits as asked") << 0 << true << false << true << Asked << 1 << true << false;
+    QTest::newRow("taken on another thread: waits as asked")
+        << -1 << true << false << true << Asked << 1 << true << false;
+    QTest::newRow("set not watched: waits as asked") << 1 << true << false << false << Asked << 1 << true << false;
+}
+
+// Where glib's own poll runs in place of the single wait, reports the engine
+// took already are served without waiting: glib is told the set is ready.
+void tst_netparts::glibWaitWithReportsTaken()
+{
+#ifdef QUILLET_EPOLL_ENGINE
+    QFETCH(int, unserved);
+    QFETCH(bool, wakeUpRings);
+    QFETCH(bool, setReady);
+    QFETCH(bool, setWatched);
+    QFETCH(int, timeout);
+    QFETCH(int, ready);
+    QFETCH(bool, wakeUpRead);
+    QFETCH(bool, setRead);
+
+    // Glib's wake-up, and the engine's set with one descriptor in it.
+    const Descriptor wakeUp{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    const Descriptor set{::epoll_create1(EPOLL_CLOEXEC)};
+    const Descriptor inSet{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    QVERIFY(wakeUp.fd >= 0 && set.fd >= 0 && inSet.fd >= 0);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    QCOMPARE(::epoll_ctl(set.fd, EPOLL_CTL_ADD, inSet.fd, &watch), 0);
+    const quint64 one = 1;
+    if (wakeUpRings)
+        QCOMPARE(::write(wakeUp.fd, &one, sizeof one), ssize_t(sizeof one));
+    if (setReady)
+        QCOMPARE(::write(inSet.fd, &one, sizeof one), ssize_t(sizeof one));
+
+    GlibWait::Batch batch;
+    batch.count = 2;
+    batch.next = 2 - qMax(unserved, 0);
+    GPollFD fds[2] = {{wakeUp.fd, G_IO_IN, 0}, {set.fd, G_IO_IN, 0}};
+    const unsigned count = setWatched ? 2 : 1;
+
+    constexpr int Asked = 10000;
+    g_pollTimeout = -2;
+    QCOMPARE(GlibWait::fallback(RecordedPoll, fds, count, Asked, set.fd, unserved < 0 ? nullptr : &batch), ready);
+    QCOMPARE(g_pollTimeout, timeout);
+    QCOMPARE(bool(fds[0].revents & G_IO_IN), wakeUpRead);
+    if (setWatched)
+        QCOMPARE(bool(fds[1].revents & G_IO_IN), setRead);
+    // The reports stay for the engine to serve.
+    QCOMPARE(batch.next, 2 - qMax(unserved, 0));
+#endif
 }
 
 QTEST_MAIN(tst_netparts)

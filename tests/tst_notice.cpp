@@ -120,6 +120,19 @@ void tst_notice::notificationBody_data()
     // Cut first, then escaped: no entity is cut in half.
     QTest::newRow("cut before escaping") << QString(12, u'&') << true << 10
                                          << QStringLiteral("&amp;").repeated(9) + QChar(0x2026);
+    // The notifier's own cut: whole characters, the ellipsis within the limit.
+    const QString ellipsis(QChar(0x2026));
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTest::newRow("exactly the limit stays whole") << QString(200, u'x') << false << 200 << QString(200, u'x');
+    QTest::newRow("one over is cut") << QString(201, u'x') << false << 200 << QString(199, u'x') + ellipsis;
+    QTest::newRow("a pair is not split") << QStringLiteral("abcdefgh") + smile + QStringLiteral("xyz") << false << 10
+                                         << QStringLiteral("abcdefgh") + ellipsis;
+    QTest::newRow("a pair that fits stays") << QStringLiteral("abcdefg") + smile + QStringLiteral("xyz") << false << 10
+                                            << QStringLiteral("abcdefg") + smile + ellipsis;
+    const QString controls =
+        QStringLiteral("a") + QChar(0) + QStringLiteral("b") + QChar(0x1b) + QStringLiteral("c\n\td");
+    QTest::newRow("controls blanked, line breaks and tabs kept")
+        << controls << false << 10 << QStringLiteral("a b c\n\td");
 }
 
 void tst_notice::notificationBody()

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QListView>
@@ -44,6 +45,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -88,6 +90,56 @@ QStringList AccessibleRows(QWidget *list)
     }
     return out;
 }
+
+// Kilobytes of the main thread's heap (the allocator's main arena) in memory.
+qint64 HeapResidentKb()
+{
+    QFile f(QStringLiteral("/proc/self/smaps"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    bool inHeap = false;
+    for (const QByteArray &line : f.readAll().split('\n'))
+    {
+        if (line.endsWith("[heap]"))
+            inHeap = true;
+        else if (inHeap && line.startsWith("Rss:"))
+            return line.mid(4).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Freed memory the allocator keeps for itself: blocks written and freed,
+// each between two blocks of the same size still in use, so that none of it
+// joins the heap's end, which free() hands back by itself.
+class KeptFreePages
+{
+public:
+    KeptFreePages(int blocks, size_t size)
+    {
+        std::vector<void *> freed;
+        for (int i = 0; i < 2 * blocks; ++i)
+        {
+            // Written through volatile stores, which the compiler cannot drop
+            // along with the block.
+            auto *block = static_cast<volatile char *>(std::malloc(size));
+            for (size_t at = 0; at < size; at += 1024)
+                block[at] = 1;
+            (i % 2 == 0 ? freed : m_held).push_back(const_cast<char *>(block));
+        }
+        for (void *block : freed)
+            std::free(block);
+    }
+    ~KeptFreePages()
+    {
+        for (void *block : m_held)
+            std::free(block);
+    }
+    KeptFreePages(const KeptFreePages &) = delete;
+    KeptFreePages &operator=(const KeptFreePages &) = delete;
+
+private:
+    std::vector<void *> m_held;
+};
 } // namespace
 
 class tst_server : public QObject
@@ -1282,28 +1334,52 @@ QTEST_MAIN(tst_server)
 // their rosters took goes back to the system: once, however many came.
 void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
 {
+    constexpr int QuietMs = 100;
     openWindow();
+    w->setMemoryQuietMs(QuietMs);
     QVERIFY(start());
     JOIN(peers, port, a, "127.0.1.1");
-    // A large roster makes the next one for the same client wait its turn, 4 s:
-    // far longer than the quiet the release waits for, even on a slow machine.
+    QTRY_COMPARE(w->m_memoryReleases, 1);
+    QVERIFY(!w->m_memoryTimer.isActive());
+
+    // A large roster makes the next one for the same client wait its turn, 2 s:
+    // twenty times the quiet the release waits for.
     QByteArray large = "list";
-    while (large.size() < 4 * TcpComponent::SnapshotRate)
+    while (large.size() < 2 * TcpComponent::SnapshotRate)
         large += " 127.0.9.9";
     SendToClients(large, "all", true);
     QVERIFY(a->waitFor([&](const QByteArray &got) { return got.size() >= large.size(); }));
     a->takeReceived();
+
+    // Memory the allocator keeps after the wave, as its freed rosters leave it.
+    const KeptFreePages kept(64, 64 * 1024);
+    const qint64 residentBefore = HeapResidentKb();
+    QVERIFY(residentBefore > 0);
+
     RawPeer b(QStringLiteral("127.0.1.2"));
     QVERIFY(b.connectTo(port));
     QVERIFY(b.waitFor([](const QByteArray &got) { return got.startsWith("list"); }));
     QVERIFY(w->ltcpServer->holdsSnapshots());
-    QTest::qWait(1500);
-    QCOMPARE(w->m_memoryReleases, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w->m_memoryReleases, 1, 8000);
+    QElapsedTimer held;
+    held.start();
+    while (w->ltcpServer->holdsSnapshots() && held.elapsed() < 20000)
+    {
+        QCOMPARE(w->m_memoryReleases, 1);
+        QTest::qWait(10);
+    }
+    QVERIFY2(held.elapsed() >= 3 * QuietMs, qPrintable(QStringLiteral("held %1 ms").arg(held.elapsed())));
+    QTRY_COMPARE(w->m_memoryReleases, 2);
     QVERIFY(!w->ltcpServer->holdsSnapshots());
-    QCOMPARE(a->received(), QByteArray("list 127.0.1.2 127.0.1.1"));
-    QTest::qWait(1200);
-    QCOMPARE(w->m_memoryReleases, 1);
+    QVERIFY(!w->m_memoryTimer.isActive());
+    QVERIFY(a->waitForReceived("list 127.0.1.2 127.0.1.1"));
+
+    // The pages went back: at least half of the 4 MiB kept (glibc's
+    // allocator is the one told to).
+#ifdef __GLIBC__
+    const qint64 residentAfter = HeapResidentKb();
+    QVERIFY2(residentBefore - residentAfter >= 2048,
+             qPrintable(QStringLiteral("heap %1 kB before, %2 kB after").arg(residentBefore).arg(residentAfter)));
+#endif
 }
 
 // Relayed lines reach the log's screen within a moment, round after round,

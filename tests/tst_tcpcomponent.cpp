@@ -947,6 +947,7 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
 
 void tst_tcpcomponent::linkOptionsOnBothEnds_data()
 {
+    QTest::addColumn<bool>("configured");
     QTest::addColumn<int>("idle");
     QTest::addColumn<int>("interval");
     QTest::addColumn<int>("count");
@@ -955,10 +956,12 @@ void tst_tcpcomponent::linkOptionsOnBothEnds_data()
     QTest::addColumn<int>("receiveBuffer");
     QTest::addColumn<int>("unsent");
 
-    const NetLinkOptions d;
-    QTest::newRow("defaults") << d.keepAliveIdleSecs << d.keepAliveIntervalSecs << d.keepAliveCount << d.userTimeoutMs
-                              << d.sendBufferBytes << d.receiveBufferBytes << d.unsentBytes;
-    QTest::newRow("set") << 5 << 2 << 3 << 9000 << 8192 << 16384 << 4096;
+    // What both programs run with, nothing set: probes after 60 s of silence,
+    // every 10 s, given up 120 s after the last sign of life (60 + 6 * 10);
+    // unacknowledged bytes end the link after the same 120 s; 16 KiB unsent at
+    // most; 512 KiB buffers each way.
+    QTest::newRow("defaults") << false << 60 << 10 << 6 << 120000 << 512 * 1024 << 512 * 1024 << 16 * 1024;
+    QTest::newRow("set") << true << 5 << 2 << 3 << 9000 << 8192 << 16384 << 4096;
 }
 
 // Keep-alive (a vanished idle peer is found out) and fixed kernel buffers (what
@@ -966,6 +969,7 @@ void tst_tcpcomponent::linkOptionsOnBothEnds_data()
 // the client's own.
 void tst_tcpcomponent::linkOptionsOnBothEnds()
 {
+    QFETCH(bool, configured);
     QFETCH(int, idle);
     QFETCH(int, interval);
     QFETCH(int, count);
@@ -983,11 +987,13 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
     options.unsentBytes = unsent;
 
     Recorded server;
-    server.component.setLinkOptions(options);
+    if (configured)
+        server.component.setLinkOptions(options);
     const quint16 port = FreePort();
     QVERIFY(server.component.listen(port));
     Recorded client;
-    client.component.setLinkOptions(options);
+    if (configured)
+        client.component.setLinkOptions(options);
     client.component.setSourceAddress(QHostAddress("127.0.1.41"));
     QVERIFY(client.component.connectTo("127.0.0.1", port));
     QTRY_COMPARE(client.count("connect"), 1);

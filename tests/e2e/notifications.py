@@ -149,7 +149,7 @@ check(wait_for(lambda: answered(monitor.notifies("127.0.1.6")), 5), "another sen
 calls6 = monitor.notifies("127.0.1.6")
 body6 = calls6[0]["args"][4] if calls6 else ""
 check(calls6 and calls6[0]["args"][1] == 0, "a second sender's notification is a new one")
-check(len(body6) <= MAX_BODY and body6.endswith("\u2026") and body6.startswith(" é"),
+check(len(body6) == MAX_BODY and body6.endswith("\u2026") and body6.startswith(" é"),
       "a long body is cut to %d characters, a control character blanked: %d %r" % (MAX_BODY, len(body6), body6[:5]))
 
 # A burst from one sender: one notification, updated in place.
