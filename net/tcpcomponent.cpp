@@ -258,7 +258,7 @@ void TcpComponent::connectTimedOut()
 
 bool TcpComponent::isConnecting() const
 {
-    return m_client && !m_client->m_announced &&
+    return m_client &&
            (m_client->m_state == State::Connecting || (m_client->m_state == State::Open && m_clientConnectPending));
 }
 
