@@ -998,8 +998,9 @@ void tst_tcpcomponent::clientAttemptWithoutAnswerEnds()
     QVERIFY(client.component.connectTo("127.0.0.1", silent.port()));
     QVERIFY(client.component.isConnecting());
     QTRY_COMPARE_WITH_TIMEOUT(client.count("error"), 1, 10000);
-    // Not the system's own end of the attempt, which would come minutes later.
-    QVERIFY2(clock.elapsed() >= 300, qPrintable(QString::number(clock.elapsed())));
+    // The bound, not a failure at once (a coarse timer may fire up to 5 %
+    // early), nor the system's own end of the attempt, minutes later.
+    QVERIFY2(clock.elapsed() >= 270, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(QString::fromUtf8(client.events[0].data),
              QStringLiteral("Connection timed out after 0.3 seconds (127.0.0.1 port %1)").arg(silent.port()));
     QVERIFY(!client.component.isConnecting());
