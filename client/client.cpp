@@ -247,9 +247,19 @@ void TfQuilletClient::btConnectClick()
     {
         sServerIP = edServerIP->text();
         iServerPort = PortFromText(edServerPort->text());
-        // The outcome comes later, as the connect event or the error event.
+        // The outcome comes later, as the connect event or the error event;
+        // until then the light, and the screen reader, say where it goes.
         if (!sServerIP.isEmpty() && iServerPort != 0)
+        {
             ltcpClient->connectTo(sServerIP, iServerPort);
+            if (ltcpClient->isConnecting())
+            {
+                const QString where =
+                    QStringLiteral("Connecting to %1 port %2\u2026").arg(sServerIP, QString::number(iServerPort));
+                shClientStatus->setBrushColor(clYellow, where, StatusCircle::Fill::Ring);
+                announcer->announce(where);
+            }
+        }
     }
     else if (bConnected)
     {
@@ -279,6 +289,9 @@ void TfQuilletClient::ltcpClientError(const QString &msg)
     const bool ended = bConnected && connection && !connection->isConnected();
     if (ended)
         ltcpClient->disconnectAll();
+    // An attempt that failed leaves the window as it was before: disconnected.
+    if (!bConnected && !ltcpClient->isConnecting())
+        shClientStatus->setBrushColor(clRed, QStringLiteral("Disconnected"));
     ShowMessageBox(BoxKind::Error, QStringLiteral("Network error"),
                    QStringLiteral("QuilletClient returned the error message: ") + msg, this);
     if (ended)

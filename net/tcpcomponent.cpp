@@ -68,6 +68,9 @@ TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngin
     hooks.failed = [this](const QString &message)
     { reportError(AtEndpoint(message, m_listenAddress, m_listenPort), nullptr); };
     m_gate = new AcceptGate(m_engine.get(), std::move(hooks), this);
+    m_connectTimer = new QTimer(this);
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, &TcpComponent::connectTimedOut);
 }
 
 TcpComponent::~TcpComponent()
@@ -186,6 +189,7 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
 
     auto *c = new TcpConnection(this);
     m_client = c;
+    m_connectTimer->start(m_connectTimeoutMs);
     QHostAddress literal;
     if (literal.setAddress(address) && literal.protocol() == QAbstractSocket::IPv4Protocol)
     {
@@ -230,8 +234,33 @@ void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
 void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
 {
     // The attempt ends here: reported, and never announced.
+    if (c == m_client)
+        m_connectTimer->stop();
     c->m_state = State::Gone;
     reportError(atServer(message, c), c);
+}
+
+void TcpComponent::connectTimedOut()
+{
+    TcpConnection *c = m_client;
+    if (!c || c->m_state != State::Connecting)
+        return;
+    // Given up as if it had failed: the lookup or the socket goes, and the
+    // window hears why.
+    if (c->m_lookup >= 0)
+    {
+        QHostInfo::abortHostLookup(c->m_lookup);
+        c->m_lookup = -1;
+    }
+    releaseLink(c);
+    connectFailed(
+        c, QStringLiteral("Connection timed out after %1 seconds").arg(QString::number(m_connectTimeoutMs / 1000.0)));
+}
+
+bool TcpComponent::isConnecting() const
+{
+    return m_client &&
+           (m_client->m_state == State::Connecting || (m_client->m_state == State::Open && m_clientConnectPending));
 }
 
 QString TcpComponent::atServer(const QString &message, const TcpConnection *c) const
@@ -436,7 +465,10 @@ void TcpComponent::disconnectOne(TcpConnection *connection)
     }
     removeFromList(connection);
     if (connection == m_client)
+    {
         m_client = nullptr;
+        m_connectTimer->stop();
+    }
     retire(connection);
 }
 
@@ -450,6 +482,7 @@ void TcpComponent::disconnectAll()
         all.push_back(m_client);
     m_client = nullptr;
     m_clientConnectPending = false;
+    m_connectTimer->stop();
     // Whatever was still to be told about the connections and the listener
     // ends with them.
     for (TcpConnection *c : m_drops)

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 // The TCP component both windows use: the operations and events the windows
 // rely on, over small parts that each own their state. The accept gate
 // listens and decides who gets in; each connection owns its link, reads and
@@ -60,6 +62,11 @@ public:
     static constexpr int DescriptorReserve = AcceptGate::Reserve;
     // Connections that must close before a paused listener accepts again.
     static constexpr int ResumeGap = AcceptGate::ResumeGap;
+    // How long a client-role attempt, a host lookup included, may go without
+    // an answer before it ends with OnError. A server on the LAN answers
+    // within milliseconds, and the system itself would go on retrying for
+    // two minutes towards a machine that is off.
+    static constexpr int ConnectTimeoutMs = 15000;
 
     explicit TcpComponent(QObject *parent = nullptr);
     ~TcpComponent() override;
@@ -104,6 +111,13 @@ public:
     // The local address outgoing connections bind to (tests give each client
     // its own 127.0.1.x). Null: chosen by the system.
     void setSourceAddress(const QHostAddress &address) { m_source = address; }
+    // The bound on an attempt (ConnectTimeoutMs unless set), for the attempts
+    // started from now on.
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    int connectTimeout() const { return m_connectTimeoutMs; }
+    // True from connectTo until its outcome is delivered: the attempt runs, or
+    // its OnConnect is still due.
+    bool isConnecting() const;
 
     // Sends the bytes on a connection (the client role's own when null) and
     // gives the number of bytes taken: 0 when it is not connected or cannot
@@ -185,6 +199,7 @@ private:
 
     void startConnect(TcpConnection *c, const QHostAddress &address);
     void connectFailed(TcpConnection *c, const QString &message);
+    void connectTimedOut();
     // A failure of the client role's connection names the server's address and port.
     QString atServer(const QString &message, const TcpConnection *c) const;
     void peerGone(TcpConnection *c);
@@ -226,6 +241,8 @@ private:
     QString m_clientHost;                // the server's address as given
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
+    QTimer *m_connectTimer = nullptr;    // bounds the client role's attempt
+    int m_connectTimeoutMs = ConnectTimeoutMs;
     QHostAddress m_source;
     QEventLoop *m_lingerWait = nullptr; // finishSending's loop, while it runs
     QString m_listenAddress;            // what errors of the listener name

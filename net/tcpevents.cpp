@@ -8,6 +8,8 @@
 
 #include "deliveryqueue.h"
 
+#include <QTimer>
+
 #include <utility>
 
 namespace
@@ -28,6 +30,7 @@ void TcpComponent::netConnected(NetLink *link)
     c->m_state = State::Open;
     if (c == m_client)
     {
+        m_connectTimer->stop();
         m_clientConnectPending = true;
         scheduleDelivery();
     }

@@ -15,6 +15,7 @@
 #include "statuscircle.h"
 #include "stopsignals.h"
 #include "tcpcomponent.h"
+#include "unanswered.h"
 #include "windowkeys.h"
 
 #include <QAccessible>
@@ -126,6 +127,8 @@ private slots:
     void attemptOnlyWithAddressAndPort();
     void failedAttemptShowsNetworkError_data();
     void failedAttemptShowsNetworkError();
+    void pendingAttemptIsShownAndBounded_data();
+    void pendingAttemptIsShownAndBounded();
     void errorWhileConnectedChangesNothing();
 
     void rosterFromList_data();
@@ -483,6 +486,77 @@ void tst_client::failedAttemptShowsNetworkError()
     QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
     QCOMPARE(w->shClientStatus->brushColor(), clRed);
     QVERIFY(!w->btSend->isEnabled());
+}
+
+void tst_client::pendingAttemptIsShownAndBounded_data()
+{
+    QTest::addColumn<bool>("connectAgain");
+    QTest::newRow("no answer") << false;
+    QTest::newRow("Connect again, to a server that answers") << true;
+}
+
+// A server on a machine that is off: the light and the screen reader say
+// where the attempt goes, and it ends after its bound with the error box,
+// unless Connect starts another in its place.
+void tst_client::pendingAttemptIsShownAndBounded()
+{
+    QFETCH(bool, connectAgain);
+    UnansweredPort silent;
+    QVERIFY(silent.isReady());
+    ScriptedServer server;
+    TfQuilletClient *w = openClient();
+    QVERIFY(w);
+    QCOMPARE(w->ltcpClient->connectTimeout(), 15000);
+    constexpr int Bound = 300;
+    w->ltcpClient->setConnectTimeout(Bound);
+
+    const auto showsAttempt = [&](quint16 port)
+    {
+        const QString where = QStringLiteral("Connecting to 127.0.0.1 port %1\u2026").arg(port);
+        return w->shClientStatus->brushColor() == clYellow && w->shClientStatus->fill() == StatusCircle::Fill::Ring &&
+               w->shClientStatus->accessibleName() == QStringLiteral("Connection status: ") + where &&
+               w->announcer->current() == where && !w->bConnected && w->btConnect->text() == QLatin1String("Connect") &&
+               !w->btSend->isEnabled();
+    };
+    SetAddress(w, QStringLiteral("127.0.0.1"), QString::number(silent.port()));
+    QTest::mouseClick(w->btConnect, Qt::LeftButton);
+    QVERIFY(showsAttempt(silent.port()));
+
+    if (connectAgain)
+    {
+        SetAddress(w, QStringLiteral("127.0.0.1"), QString::number(server.port()));
+        QTest::mouseClick(w->btConnect, Qt::LeftButton);
+        QVERIFY(showsAttempt(server.port()));
+        QTRY_VERIFY(w->bConnected);
+        QCOMPARE(w->shClientStatus->brushColor(), clLime);
+        QCOMPARE(w->shClientStatus->fill(), StatusCircle::Fill::Disc);
+        QCOMPARE(w->shClientStatus->accessibleName(), QStringLiteral("Connection status: Connected"));
+        // The first attempt's bound passes with nothing to say.
+        QTest::qWait(2 * Bound);
+        QVERIFY(m_boxes->boxes.isEmpty());
+        QVERIFY(w->bConnected);
+        return;
+    }
+
+    // The box opens on a window that looks disconnected again.
+    QString lightWhileOpen;
+    m_boxes->whileOpen = [&](const ShownBox &)
+    {
+        lightWhileOpen = w->shClientStatus->accessibleName();
+        if (w->shClientStatus->brushColor() != clRed || w->shClientStatus->fill() != StatusCircle::Fill::Disc)
+            lightWhileOpen += QStringLiteral(" (not a red disc)");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 10000);
+    const ShownBox box = m_boxes->boxes.first();
+    QCOMPARE(box.kind, BoxKind::Error);
+    QCOMPARE(box.caption, QStringLiteral("Network error"));
+    QCOMPARE(box.text, QStringLiteral("QuilletClient returned the error message: Connection timed out after 0.3 "
+                                      "seconds (127.0.0.1 port %1)")
+                           .arg(silent.port()));
+    QCOMPARE(lightWhileOpen, QStringLiteral("Connection status: Disconnected"));
+    QVERIFY(!w->bConnected);
+    QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
+    QCOMPARE(server.accepted, 0);
 }
 
 void tst_client::errorWhileConnectedChangesNothing()

@@ -1,13 +1,23 @@
 // Telling the user about what happens away from the focus: the text rules of
-// announcements and notification bodies, and the announcer a screen reader
-// hears (real accessibility events from a real window, offscreen).
+// announcements and notification bodies, the announcer a screen reader hears
+// (real accessibility events from a real window, offscreen), and what a
+// message to the client in the background does where there is no X11.
 
 #include "announcer.h"
+#include "client.h"
 #include "notifier.h"
+#include "scriptedserver.h"
+#include "tcpcomponent.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -39,6 +49,45 @@ protected:
         return false;
     }
 };
+// A notification server on the session bus, on a connection of its own,
+// recording each notification it is asked to show.
+class NotificationServer : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    static constexpr char Service[] = "org.freedesktop.Notifications";
+
+    NotificationServer() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifyd")))
+    {
+        m_registered = m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                            QDBusConnection::ExportAllSlots) &&
+                       m_bus.registerService(QLatin1String(Service));
+    }
+    ~NotificationServer() override
+    {
+        m_bus.unregisterService(QLatin1String(Service));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifyd"));
+    }
+    bool isRegistered() const { return m_registered; }
+
+    QStringList shown; // "summary: body"
+
+public slots:
+    QStringList GetCapabilities() { return {QStringLiteral("actions")}; }
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        shown << summary + QStringLiteral(": ") + body;
+        return uint(shown.size());
+    }
+    void CloseNotification(uint) {}
+
+private:
+    QDBusConnection m_bus;
+    bool m_registered = false;
+};
 } // namespace
 
 class tst_notice : public QObject
@@ -55,6 +104,7 @@ private slots:
     void announcedWhereverTheFocusIs();
     void notAnnouncedBehind();
     void announcementGoesAway();
+    void behindWithoutX11IsANotification();
 
 private:
     struct Window
@@ -225,6 +275,45 @@ void tst_notice::announcementGoesAway()
     QCOMPARE(announcer->current(), QStringLiteral("Connected to 10.0.0.1 port 5600"));
     // Gone after a while, so it is not found later among the window's controls.
     QTRY_VERIFY_WITH_TIMEOUT(announcer->current().isEmpty(), Announcer::HoldMs + 2000);
+}
+
+// On a platform other than X11 (offscreen here, as native Wayland, where Qt
+// 6.4 has no attention request to send), a message to the client in the
+// background is told by the desktop notification, and no X11 hint is kept.
+void tst_notice::behindWithoutX11IsANotification()
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        QSKIP("no session bus (ctest runs this under dbus-run-session as tst_notice_session_bus)");
+    QVERIFY(QGuiApplication::platformName() != QLatin1String("xcb"));
+    if (QDBusConnection::sessionBus().interface()->isServiceRegistered(QLatin1String(NotificationServer::Service)))
+        QSKIP("a notification server runs on this session bus already");
+    NotificationServer notifyd;
+    QVERIFY(notifyd.isRegistered());
+    QTemporaryDir dir;
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+
+    ScriptedServer server;
+    auto client = std::make_unique<TfQuilletClient>();
+    client->findChild<TcpComponent *>(QStringLiteral("ltcpClient"))->setSourceAddress(QHostAddress("127.0.1.41"));
+    client->show();
+    QVERIFY(QTest::qWaitForWindowActive(client.get()));
+    client->findChild<QLineEdit *>(QStringLiteral("edServerIP"))->setText(QStringLiteral("127.0.0.1"));
+    client->findChild<QLineEdit *>(QStringLiteral("edServerPort"))->setText(QString::number(server.port()));
+    QTest::mouseClick(client->findChild<QPushButton *>(QStringLiteral("btConnect")), Qt::LeftButton);
+    QTRY_VERIFY(server.conn);
+    QTRY_COMPARE(client->findChild<QPushButton *>(QStringLiteral("btConnect"))->text(), QStringLiteral("Disconnect"));
+
+    Window front = ShownWindow();
+    QVERIFY(QTest::qWaitForWindowActive(front.widget.get()));
+    QVERIFY(!client->isActiveWindow());
+    server.send("msg 127.0.1.5 hello from behind");
+    QTRY_COMPARE(notifyd.shown, QStringList{QStringLiteral("127.0.1.5: hello from behind")});
+    QCOMPARE(client->findChild<QObject *>(QStringLiteral("urgencyClearer")), nullptr);
+
+    client.reset();
+    front.widget.reset();
+    QDir::setCurrent(oldCwd);
 }
 
 QTEST_MAIN(tst_notice)

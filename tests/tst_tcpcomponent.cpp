@@ -7,8 +7,10 @@
 #include "messagebox.h"
 #include "rawpeer.h"
 #include "tcpcomponent.h"
+#include "unanswered.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QScopeGuard>
@@ -248,6 +250,8 @@ private slots:
     void clientSeesTheServerCloseAsAnEmptyRead();
     void clientFailuresAreErrors_data();
     void clientFailuresAreErrors();
+    void clientAttemptWithoutAnswerEnds();
+    void clientNewAttemptReplacesPending_data();
     void clientNewAttemptReplacesPending();
 };
 
@@ -1123,17 +1127,56 @@ void tst_tcpcomponent::clientFailuresAreErrors()
     QVERIFY(!client.component.clientConnection());
 }
 
+void tst_tcpcomponent::clientAttemptWithoutAnswerEnds()
+{
+    UnansweredPort silent;
+    QVERIFY(silent.isReady());
+    Recorded client;
+    QCOMPARE(client.component.connectTimeout(), 15000);
+    client.component.setSourceAddress(QHostAddress("127.0.1.37"));
+    client.component.setConnectTimeout(300);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(client.component.connectTo("127.0.0.1", silent.port()));
+    QVERIFY(client.component.isConnecting());
+    QTRY_COMPARE_WITH_TIMEOUT(client.count("error"), 1, 10000);
+    // The bound, not a failure at once (a coarse timer may fire up to 5 %
+    // early), nor the system's own end of the attempt, minutes later.
+    QVERIFY2(clock.elapsed() >= 270, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(QString::fromUtf8(client.events[0].data),
+             QStringLiteral("Connection timed out after 0.3 seconds (127.0.0.1 port %1)").arg(silent.port()));
+    QVERIFY(!client.component.isConnecting());
+    QVERIFY(!client.component.clientConnection());
+    QTest::qWait(100);
+    QCOMPARE(client.events.size(), 1);
+}
+
+void tst_tcpcomponent::clientNewAttemptReplacesPending_data()
+{
+    QTest::addColumn<bool>("firstAnswers");
+    QTest::newRow("the same server twice") << true;
+    // The first attempt's bound passes while the second is connected.
+    QTest::newRow("after a server that does not answer") << false;
+}
+
 void tst_tcpcomponent::clientNewAttemptReplacesPending()
 {
+    QFETCH(bool, firstAnswers);
+    UnansweredPort silent;
+    QVERIFY(silent.isReady());
     Recorded server;
     QVERIFY(server.component.listen(0));
     const quint16 port = server.component.serverPort();
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.35"));
+    client.component.setConnectTimeout(200);
+    client.component.connectTo("127.0.0.1", firstAnswers ? port : silent.port());
     client.component.connectTo("127.0.0.1", port);
-    client.component.connectTo("127.0.0.1", port);
+    QVERIFY(client.component.isConnecting());
     QTRY_COMPARE(client.count("connect"), 1);
-    QTest::qWait(100);
+    QVERIFY(!client.component.isConnecting());
+    QTest::qWait(400);
     QCOMPARE(client.count("connect"), 1);
     QCOMPARE(client.count("error"), 0);
     QVERIFY(client.component.clientConnection());

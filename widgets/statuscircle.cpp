@@ -1,13 +1,14 @@
 #include "statuscircle.h"
 
 #include <QPainter>
+#include <QPainterPath>
 
 StatusCircle::StatusCircle(QWidget *parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
 }
 
-void StatusCircle::setBrushColor(const QColor &color, const QString &stateText)
+void StatusCircle::setBrushColor(const QColor &color, const QString &stateText, Fill fill)
 {
     if (!stateText.isEmpty())
     {
@@ -16,9 +17,10 @@ void StatusCircle::setBrushColor(const QColor &color, const QString &stateText)
         setToolTip(stateText);
         updateName();
     }
-    if (m_brush == color)
+    if (m_brush == color && m_fill == fill)
         return;
     m_brush = color;
+    m_fill = fill;
     update();
 }
 
@@ -42,5 +44,16 @@ void StatusCircle::paintEvent(QPaintEvent *)
     p.setPen(QPen(Qt::black, 1));
     p.setBrush(m_brush);
     const int side = std::min(width(), height()) - 1;
-    p.drawEllipse(QRectF(0.5, 0.5, side, side));
+    const QRectF outer(0.5, 0.5, side, side);
+    if (m_fill == Fill::Disc)
+    {
+        p.drawEllipse(outer);
+        return;
+    }
+    // A band a quarter of the diameter wide, outlined inside and out.
+    QPainterPath ring;
+    ring.addEllipse(outer);
+    const qreal band = side / 4.0;
+    ring.addEllipse(outer.adjusted(band, band, -band, -band));
+    p.drawPath(ring);
 }

@@ -6,6 +6,7 @@ import datetime
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -60,6 +61,24 @@ def spoken_in_time(fragment, since, what):
     check(at - since <= WITHIN, "%s: %r is spoken within %s (after %.2f s)" % (what, text, WITHIN, (at - since).total_seconds()))
 
 
+def unanswered_port():
+    """A listener on loopback whose queue of waiting connections is full, so
+    the kernel drops every further SYN: an attempt to it gets no answer, as
+    one to a machine that is off. Returns the port and what must stay open."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    fillers = [socket.create_connection(("127.0.0.1", port), 5) for _ in range(2)]
+
+    def full():
+        info = listener.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        waiting, most = struct.unpack_from("II", info, 24)  # tcpi_unacked, tcpi_sacked
+        return waiting > most
+    check(wait_for(full, 5), "a port that does not answer")
+    return port, [listener] + fillers
+
+
 def click_on(node):
     """A real click in the middle of an accessible control."""
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -88,16 +107,30 @@ spoken_in_time("QuilletClient returned the error message: Connection refused", s
 xdotool("key", "Return")
 check(wait_for(lambda: active_window() == window, 10), "the box is closed")
 
-# A successful Connect, to the port typed into the port edit.
 port_edit = find(app, "Port", "text")
-if port_edit is not None:
-    port_edit.queryEditableText().setTextContents(str(server.port))
-check(wait_for(lambda: port_edit is not None and port_edit.queryText().getText(0, -1) == str(server.port)),
-      "the port edit holds the server's port")
 connect_button = find(app, "Connect", "push button")
-since = datetime.datetime.now()
-if connect_button is not None:
-    click_on(connect_button)
+
+
+def connect_to(port):
+    """Types the port into the port edit and clicks Connect; returns when."""
+    if port_edit is not None:
+        port_edit.queryEditableText().setTextContents(str(port))
+    check(wait_for(lambda: port_edit is not None and port_edit.queryText().getText(0, -1) == str(port)),
+          "the port edit holds port %d" % port)
+    since = datetime.datetime.now()
+    if connect_button is not None:
+        click_on(connect_button)
+    return since
+
+
+# An attempt that gets no answer is spoken while it waits.
+silent_port, silent = unanswered_port()
+since = connect_to(silent_port)
+spoken_in_time("Connecting to 127.0.0.1 port %d" % silent_port, since, "pending Connect")
+
+# A successful Connect, in place of the pending attempt, to the port typed
+# into the port edit.
+since = connect_to(server.port)
 if not check(server.accept(), "the client connects"):
     sys.exit(1)
 spoken_in_time("Connected to 127.0.0.1 port %d" % server.port, since, "Connect")
@@ -160,6 +193,8 @@ spoken_in_time("127.0.1.5 hello from behind", since, "window behind")
 
 stop_client(client)
 server.close()
+for sock in silent:
+    sock.close()
 
 # The server's roster: Tab from Start reaches the Clients list, and its rows
 # are read as the arrow keys move over them.
