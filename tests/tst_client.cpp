@@ -987,10 +987,13 @@ void tst_client::settingsCommand()
 
     bool ran = false;
     bool connectedMeanwhile = false;
+    bool handled = false;
+    // Inside the dialog's loop when it opens, else once the command has returned.
+    const auto openedOrHandled = [&] { return QApplication::activeModalWidget() == &config || handled; };
     QTimer::singleShot(0, this,
                        [&]
                        {
-                           if (QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) &&
+                           if (QTest::qWaitFor(openedOrHandled, 2000) && QApplication::activeModalWidget() == &config &&
                                QTest::qWaitForWindowActive(&config))
                            {
                                ran = true;
@@ -1004,6 +1007,7 @@ void tst_client::settingsCommand()
                                config.close();
                        });
     w->mSettingsConfig->trigger();
+    handled = true;
     if (!shown)
         QTest::qWait(50);
     QCOMPARE(ran, shown);
