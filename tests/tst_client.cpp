@@ -28,6 +28,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <poll.h>
+
 #include <memory>
 #include <vector>
 
@@ -36,9 +38,21 @@ namespace
 constexpr char ClientSource[] = "127.0.1.3";
 
 // Whether a connection reached the fixture within ms: a bounded look at the wire.
-bool ConnectionSeen(const ScriptedServer &server, int ms = 500)
+bool ConnectionSeen(const ScriptedServer &server, int ms = 5000)
 {
     return QTest::qWaitFor([&] { return server.accepted > 0; }, ms);
+}
+
+// Whether the client has tried to connect, without waiting for a connection
+// that must not come: an attempt is a connection of its component from the
+// moment it starts, and one that reached the fixture waits in its listener's
+// queue or was taken from it.
+bool AttemptMade(const TfQuilletClient *w, const ScriptedServer &server)
+{
+    const auto *component = w->findChild<TcpComponent *>(QStringLiteral("ltcpClient"));
+    pollfd queued{int(server.listener.socketDescriptor()), POLLIN, 0};
+    return !component || !component->findChildren<TcpConnection *>().isEmpty() || server.accepted > 0 ||
+           ::poll(&queued, 1, 0) == 1;
 }
 
 QStringList Rows(const QListWidget *list)
@@ -341,7 +355,7 @@ void tst_client::portNotAnInteger()
     QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("\"%1\" is an invalid integer").arg(port));
     QCOMPARE(w->sServerIP, QStringLiteral(" 127.0.0.1")); // taken before the port failed, untrimmed
     QCOMPARE(w->iServerPort, server.port());
-    QVERIFY(!ConnectionSeen(server));
+    QVERIFY(!AttemptMade(w, server));
     QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
     QCOMPARE(m_boxes->boxes.size(), 1);
 }
@@ -378,7 +392,10 @@ void tst_client::attemptOnlyWithAddressAndPort()
 
     QCOMPARE(w->sServerIP, ip);
     QCOMPARE(int(w->iServerPort), storedPort < 0 ? int(server.port()) : storedPort);
-    QCOMPARE(ConnectionSeen(server, attempt ? 5000 : 500), attempt);
+    if (attempt)
+        QVERIFY(ConnectionSeen(server));
+    else
+        QVERIFY(!AttemptMade(w, server));
     QTRY_COMPARE(w->bConnected, attempt);
     QCOMPARE(w->btConnect->text(), attempt ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     QCOMPARE(server.accepted, attempt ? 1 : 0);
