@@ -37,6 +37,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <poll.h>
+
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -49,9 +51,21 @@ namespace
 constexpr char ClientSource[] = "127.0.1.3";
 
 // Whether a connection reached the fixture within ms: a bounded look at the wire.
-bool ConnectionSeen(const ScriptedServer &server, int ms = 500)
+bool ConnectionSeen(const ScriptedServer &server, int ms = 5000)
 {
     return QTest::qWaitFor([&] { return server.accepted > 0; }, ms);
+}
+
+// Whether the client has tried to connect, without waiting for a connection
+// that must not come: an attempt is a connection of its component from the
+// moment it starts, and one that reached the fixture waits in its listener's
+// queue or was taken from it.
+bool AttemptMade(const TfQuilletClient *w, const ScriptedServer &server)
+{
+    const auto *component = w->findChild<TcpComponent *>(QStringLiteral("ltcpClient"));
+    pollfd queued{int(server.listener.socketDescriptor()), POLLIN, 0};
+    return !component || !component->findChildren<TcpConnection *>().isEmpty() || server.accepted > 0 ||
+           ::poll(&queued, 1, 0) == 1;
 }
 
 QStringList Rows(const QListWidget *list)
@@ -404,7 +418,7 @@ void tst_client::portNotAnInteger()
     QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("\"%1\" is an invalid integer").arg(port));
     QCOMPARE(w->sServerIP, QStringLiteral(" 127.0.0.1")); // taken before the port failed, untrimmed
     QCOMPARE(w->iServerPort, server.port());
-    QVERIFY(!ConnectionSeen(server));
+    QVERIFY(!AttemptMade(w, server));
     QCOMPARE(w->btConnect->text(), QStringLiteral("Connect"));
     QCOMPARE(m_boxes->boxes.size(), 1);
 }
@@ -441,7 +455,10 @@ void tst_client::attemptOnlyWithAddressAndPort()
 
     QCOMPARE(w->sServerIP, ip);
     QCOMPARE(int(w->iServerPort), storedPort < 0 ? int(server.port()) : storedPort);
-    QCOMPARE(ConnectionSeen(server, attempt ? 5000 : 500), attempt);
+    if (attempt)
+        QVERIFY(ConnectionSeen(server));
+    else
+        QVERIFY(!AttemptMade(w, server));
     QTRY_COMPARE(w->bConnected, attempt);
     QCOMPARE(w->btConnect->text(), attempt ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     QCOMPARE(server.accepted, attempt ? 1 : 0);
@@ -1505,10 +1522,13 @@ void tst_client::settingsCommand()
 
     bool ran = false;
     bool connectedMeanwhile = false;
+    bool handled = false;
+    // Inside the dialog's loop when it opens, else once the command has returned.
+    const auto openedOrHandled = [&] { return QApplication::activeModalWidget() == &config || handled; };
     QTimer::singleShot(0, this,
                        [&]
                        {
-                           if (QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) &&
+                           if (QTest::qWaitFor(openedOrHandled, 2000) && QApplication::activeModalWidget() == &config &&
                                QTest::qWaitForWindowActive(&config))
                            {
                                ran = true;
@@ -1522,6 +1542,7 @@ void tst_client::settingsCommand()
                                config.close();
                        });
     w->mSettingsConfig->trigger();
+    handled = true;
     if (!shown)
         QTest::qWait(50);
     QCOMPARE(ran, shown);

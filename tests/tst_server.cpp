@@ -1103,12 +1103,15 @@ void tst_server::settingsCommand()
     const quint16 portBefore = w->iServerPort;
 
     bool shown = false;
+    bool handled = false;
     QString shownIP, shownPort;
+    // Inside the dialog's loop when it opens, else once the command has returned.
+    const auto openedOrHandled = [&] { return QApplication::activeModalWidget() == &config || handled; };
     QTimer::singleShot(0, this,
                        [&]
                        {
-                           if (!QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &config; }, 2000) ||
-                               !QTest::qWaitForWindowActive(&config))
+                           if (!QTest::qWaitFor(openedOrHandled, 2000) ||
+                               QApplication::activeModalWidget() != &config || !QTest::qWaitForWindowActive(&config))
                                return;
                            TfConfig *dialog = &config;
                            shown = true;
@@ -1121,6 +1124,7 @@ void tst_server::settingsCommand()
                                dialog->close();
                        });
     w->mSettingsConfig->trigger();
+    handled = true;
     QTest::qWait(50);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(shown, !button.isEmpty());

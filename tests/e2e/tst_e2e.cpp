@@ -516,7 +516,15 @@ void tst_e2e::badPortReportedOnce()
     QVERIFY(m_desktop->minimize(main));
     QTest::qWait(300);
     QVERIFY(m_desktop->activate(main));
-    QVERIFY2(!m_desktop->waitForWindow(appName, {}, 1500), "the error was reported a second time");
+    // The activation put the focus in the empty address edit. Text typed there
+    // and copied back comes after the activation on the program's way in, so
+    // once it is copied a box the activation opened would be up; a box in
+    // front would have taken the keys.
+    QVERIFY(m_desktop->key({QStringLiteral("ctrl+a")}) && m_desktop->type(QStringLiteral("10.0.0.1")) &&
+            m_desktop->key({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")}));
+    const bool typed = QTest::qWaitFor([&] { return m_desktop->clipboard() == QLatin1String("10.0.0.1"); }, 10000);
+    QVERIFY2(!m_desktop->waitForWindow(appName, {}, 300), "the error was reported a second time");
+    QVERIFY2(typed, "the window took no keys after the activation");
     QVERIFY(program.isRunning());
 }
 
