@@ -9,6 +9,12 @@
 
 #include <optional>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+
+#include <unistd.h>
+#endif
+
 namespace
 {
 
@@ -160,7 +166,9 @@ void WriteServerConfig(const QString &ip, quint16 port)
     QByteArray content;
     content.append("ip=").append(ip.toUtf8()).append("\r\n");
     content.append("port=").append(QByteArray::number(port)).append("\r\n");
-    // Write beside and rename in one step, so a failed write leaves the old file whole.
+    // Written beside the file and renamed over it only once every byte is known
+    // to be stored, so a failed write leaves the old file whole. A symbolic link
+    // is followed: the file it names is replaced, and the link stays.
     const QString name = QString::fromLatin1(ServerConfigFileName);
     const QFileInfo existing(name);
     if (existing.exists() && !existing.isWritable())
@@ -174,8 +182,28 @@ void WriteServerConfig(const QString &ip, quint16 port)
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly))
         ThrowFileError("write", file.errorString());
+    const auto fail = [&file]
+    {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        ThrowFileError("write", reason);
+    };
     if (file.write(content) != content.size())
-        ThrowFileError("write", file.errorString());
+        fail();
+    // commit() renames even when the flush it does on closing fails (a full
+    // disk refuses the bytes only then): flush here and look at the result.
+    if (!file.flush() || file.error() != QFileDevice::NoError)
+        fail();
+#ifdef Q_OS_UNIX
+    // A file system that stores late (NFS, a quota) reports it here, and at
+    // close; once fsync has succeeded, close has nothing left to report.
+    if (::fsync(file.handle()) != 0)
+    {
+        const QString reason = SystemErrorText(errno);
+        file.cancelWriting();
+        ThrowFileError("write", reason);
+    }
+#endif
     if (!file.commit())
         ThrowFileError("write", file.errorString());
 }

@@ -33,8 +33,11 @@ void ParseServerConfig(const QByteArray &content, QString &ip, quint16 &port);
 // (values read before it are kept).
 void ReadServerConfig(QString &ip, quint16 &port);
 
-// Writes server.txt anew with the two lines. Throws FileError on failure
-// ("Cannot write <full path>: <reason>").
+// Writes server.txt anew with the two lines: beside it first, put in place
+// only once the disk holds every byte, with the mode the old file had (a new
+// one: 0666 less the umask); a symbolic link is followed and stays. Throws
+// FileError on failure ("Cannot write <full path>: <reason>"), the old file
+// (or its absence) untouched.
 void WriteServerConfig(const QString &ip, quint16 port);
 
 // At a window's first activation: from server.txt when a regular file of that

@@ -1,6 +1,9 @@
 #include "boxrecorder.h"
 #include "config.h"
+#include "errorreport.h"
 #include "formlayout.h"
+#include "fulldisk.h"
+#include "serverconfig.h"
 
 #include <QApplication>
 #include <QDir>
@@ -84,9 +87,12 @@ private slots:
     void enterAndEscapePressNothing_data();
     void enterAndEscapePressNothing();
     void windowFrame();
+    void failedSaveKeepsOldAddress_data();
+    void failedSaveKeepsOldAddress();
 
 private:
     Showing Settings(QString &ip, quint16 &port, const std::function<void()> &steps);
+    Showing During(const std::function<void()> &command, const std::function<void()> &steps);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_oldCurrent;
@@ -124,6 +130,15 @@ void tst_config::cleanup()
 // failed step fails the test instead of hanging it.
 Showing tst_config::Settings(QString &ip, quint16 &port, const std::function<void()> &steps)
 {
+    bool saved = false;
+    Showing showing = During([&] { saved = ShowServerConfig(false, ip, port); }, steps);
+    showing.saved = saved;
+    return showing;
+}
+
+// Runs a command that shows the dialog, with steps inside the showing as Settings does.
+Showing tst_config::During(const std::function<void()> &command, const std::function<void()> &steps)
+{
     Showing showing;
     QTimer start;
     start.setSingleShot(true);
@@ -139,7 +154,7 @@ Showing tst_config::Settings(QString &ip, quint16 &port, const std::function<voi
                     m_dialog->close();
             });
     start.start(0);
-    showing.saved = ShowServerConfig(false, ip, port);
+    command();
     return showing;
 }
 
@@ -539,6 +554,74 @@ void tst_config::windowFrame()
     for (int i = 0; i < controls.size(); ++i)
         QCOMPARE(controls[i]->geometry(), before[i]);
     m_dialog->hide();
+}
+
+void tst_config::failedSaveKeepsOldAddress_data()
+{
+    QTest::addColumn<QByteArray>("old");
+
+    QTest::newRow("old file") << QByteArray("ip=1.2.3.4\r\nport=4321\r\n");
+    QTest::newRow("no file") << QByteArray();
+}
+
+// The Settings command as both windows run it, on a disk with no room left:
+// one box names the file and the reason, the file stays as it was, and the
+// window keeps and shows the address it had. With room again, Save stores it.
+void tst_config::failedSaveKeepsOldAddress()
+{
+    QFETCH(QByteArray, old);
+
+    FullDisk disk;
+    if (!disk.why().isEmpty())
+        QSKIP(qPrintable(disk.why()));
+    QFile file(QString::fromLatin1(ServerConfigFileName));
+    if (!old.isEmpty())
+    {
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(old), old.size());
+        file.close();
+    }
+    QVERIFY2(disk.fill(), qPrintable(disk.why()));
+
+    QString serverIP = QStringLiteral("1.2.3.4");
+    quint16 serverPort = 4321;
+    QLineEdit ipEdit(serverIP);
+    QLineEdit portEdit(QStringLiteral("4321"));
+    const auto command = [&] { RunHandler([&] { RunServerConfig(false, serverIP, serverPort, &ipEdit, &portEdit); }); };
+    const auto save = [&]
+    {
+        Type(m_dialog->edIP, QStringLiteral("10.0.0.5"));
+        Type(m_dialog->edPort, QStringLiteral("5600"));
+        QTest::mouseClick(m_dialog->btSave, Qt::LeftButton);
+    };
+
+    QVERIFY(During(command, save).ran);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QVERIFY(m_boxes->boxes.first().kind == BoxKind::Error);
+    QCOMPARE(m_boxes->boxes.first().text,
+             QStringLiteral("Cannot write %1: No space left on device")
+                 .arg(QDir::current().absoluteFilePath(QString::fromLatin1(ServerConfigFileName))));
+    QCOMPARE(serverIP, QStringLiteral("1.2.3.4"));
+    QCOMPARE(int(serverPort), 4321);
+    QCOMPARE(ipEdit.text(), QStringLiteral("1.2.3.4"));
+    QCOMPARE(portEdit.text(), QStringLiteral("4321"));
+    QCOMPARE(file.exists(), !old.isEmpty());
+    if (!old.isEmpty())
+    {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old);
+        file.close();
+    }
+
+    disk.release();
+    QVERIFY(During(command, save).ran);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(serverIP, QStringLiteral("10.0.0.5"));
+    QCOMPARE(int(serverPort), 5600);
+    QCOMPARE(ipEdit.text(), QStringLiteral("10.0.0.5"));
+    QCOMPARE(portEdit.text(), QStringLiteral("5600"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("ip=10.0.0.5\r\nport=5600\r\n"));
 }
 
 QTEST_MAIN(tst_config)

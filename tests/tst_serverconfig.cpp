@@ -1,4 +1,5 @@
 #include "apperror.h"
+#include "fulldisk.h"
 #include "germanmessages.h"
 #include "serverconfig.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -66,6 +68,21 @@ bool RunningAsRoot()
     return geteuid() == 0;
 }
 
+QStringList Entries()
+{
+    QStringList names = QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+int FileMode(const QString &name)
+{
+    struct stat st = {};
+    if (::stat(QFile::encodeName(name).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
 } // namespace
 
 class tst_serverconfig : public QObject
@@ -94,6 +111,12 @@ private slots:
     void writeIntoReadOnlyDirectoryFails();
     void failuresNameTheFileInEnglish_data();
     void failuresNameTheFileInEnglish();
+    void writeOnFullDiskKeepsOldFile_data();
+    void writeOnFullDiskKeepsOldFile();
+    void writeGivesTheModeOfAPlainCreate_data();
+    void writeGivesTheModeOfAPlainCreate();
+    void writeThroughSymbolicLink_data();
+    void writeThroughSymbolicLink();
 
     void loadWithoutFile();
     void loadWithDirectoryOfThatName();
@@ -570,6 +593,142 @@ void tst_serverconfig::failuresNameTheFileInEnglish()
     messages.reset();
     if (setup == QLatin1String("read-only"))
         QCOMPARE(ReadRaw(), QByteArray("ip=1.2.3.4\r\nport=4321\r\n"));
+}
+
+void tst_serverconfig::writeOnFullDiskKeepsOldFile_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("german");
+
+    for (const bool german : {false, true})
+    {
+        const char *locale = german ? "German locale" : "C locale";
+        QTest::addRow("old file, %s", locale) << QByteArray("ip=1.2.3.4\r\nport=4321\r\n") << german;
+        QTest::addRow("no file, %s", locale) << QByteArray() << german;
+    }
+}
+
+// A disk that takes the new file's name but none of its bytes: the write fails
+// when its buffer is flushed, and the old file (or none) stays as it was.
+void tst_serverconfig::writeOnFullDiskKeepsOldFile()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(bool, german);
+
+    FullDisk disk;
+    if (!disk.why().isEmpty())
+        QSKIP(qPrintable(disk.why()));
+    const QString name = QString::fromLatin1(ServerConfigFileName);
+    if (!old.isEmpty())
+        WriteRaw(old);
+    QVERIFY2(disk.fill(), qPrintable(disk.why()));
+    const QStringList before = Entries();
+    std::optional<GermanMessages> messages;
+    if (german)
+        QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+
+    const int descriptors = OpenDescriptors();
+    try
+    {
+        WriteServerConfig(QStringLiteral("10.0.0.5"), 5600);
+        QFAIL("expected FileError");
+    }
+    catch (const FileError &e)
+    {
+        QCOMPARE(e.text(), FileErrorText("write", "No space left on device"));
+    }
+    messages.reset();
+    QCOMPARE(OpenDescriptors(), descriptors);
+    QCOMPARE(QFileInfo::exists(name), !old.isEmpty());
+    if (!old.isEmpty())
+        QCOMPARE(ReadRaw(), old);
+    // Nothing is left beside it either.
+    QCOMPARE(Entries(), before);
+
+    // With room again, the same write goes through.
+    disk.release();
+    WriteServerConfig(QStringLiteral("10.0.0.5"), 5600);
+    QCOMPARE(ReadRaw(), QByteArray("ip=10.0.0.5\r\nport=5600\r\n"));
+    QCOMPARE(Entries(), QStringList{name});
+}
+
+void tst_serverconfig::writeGivesTheModeOfAPlainCreate_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("oldMode"); // -1: no file before
+    QTest::addColumn<int>("mode");
+
+    // A new file gets what the process's umask leaves of 0666; a file that
+    // was there keeps its own mode, as when it is emptied and written.
+    QTest::newRow("new, umask 022") << 022 << -1 << 0644;
+    QTest::newRow("new, umask 077") << 077 << -1 << 0600;
+    QTest::newRow("new, umask 002") << 002 << -1 << 0664;
+    QTest::newRow("old 0604, umask 077") << 077 << 0604 << 0604;
+    QTest::newRow("old 0660, umask 022") << 022 << 0660 << 0660;
+}
+
+void tst_serverconfig::writeGivesTheModeOfAPlainCreate()
+{
+    QFETCH(int, mask);
+    QFETCH(int, oldMode);
+    QFETCH(int, mode);
+
+    const QString name = QString::fromLatin1(ServerConfigFileName);
+    if (oldMode >= 0)
+    {
+        WriteRaw("ip=1.2.3.4\r\nport=4321\r\n");
+        QCOMPARE(::chmod(ServerConfigFileName, mode_t(oldMode)), 0);
+    }
+    const mode_t previous = ::umask(mode_t(mask));
+    try
+    {
+        WriteServerConfig(QStringLiteral("10.0.0.5"), 5600);
+    }
+    catch (const FileError &e)
+    {
+        ::umask(previous);
+        QFAIL(qPrintable(e.text()));
+    }
+    ::umask(previous);
+    QCOMPARE(QString::number(FileMode(name), 8), QString::number(mode, 8));
+    QCOMPARE(ReadRaw(), QByteArray("ip=10.0.0.5\r\nport=5600\r\n"));
+}
+
+void tst_serverconfig::writeThroughSymbolicLink_data()
+{
+    QTest::addColumn<bool>("targetExists");
+
+    QTest::newRow("link to a file elsewhere") << true;
+    QTest::newRow("link to no file yet") << false;
+}
+
+// A server.txt that links to a file elsewhere stays a link: the file it names
+// gets the new bytes and keeps its mode, as a plain write through the link does.
+void tst_serverconfig::writeThroughSymbolicLink()
+{
+    QFETCH(bool, targetExists);
+
+    const QString name = QString::fromLatin1(ServerConfigFileName);
+    const QString target = QStringLiteral("shared/quillet.txt");
+    QVERIFY(QDir().mkdir(QStringLiteral("shared")));
+    if (targetExists)
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("ip=1.2.3.4\r\nport=4321\r\n") > 0);
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    }
+    QVERIFY(QFile::link(target, name));
+
+    WriteServerConfig(QStringLiteral("10.0.0.5"), 5600);
+    QVERIFY(QFileInfo(name).isSymLink());
+    QCOMPARE(QFile::symLinkTarget(name), QFileInfo(target).absoluteFilePath());
+    QCOMPARE(ReadRaw(), QByteArray("ip=10.0.0.5\r\nport=5600\r\n"));
+    if (targetExists)
+        QCOMPARE(QString::number(FileMode(target), 8), QStringLiteral("640"));
+    QCOMPARE(QDir(QStringLiteral("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("quillet.txt")});
 }
 
 void tst_serverconfig::loadWithoutFile()

@@ -167,9 +167,15 @@ bool ShowServerConfig(bool busy, QString &serverIP, quint16 &serverPort)
 
 void RunServerConfig(bool busy, QString &serverIP, quint16 &serverPort, QLineEdit *ipEdit, QLineEdit *portEdit)
 {
-    if (!ShowServerConfig(busy, serverIP, serverPort))
+    QString ip = serverIP;
+    quint16 port = serverPort;
+    if (!ShowServerConfig(busy, ip, port))
         return;
+    // Stored first: a write that fails ends the command here, and the window
+    // keeps and shows the address it had, as the file does.
+    WriteServerConfig(ip, port);
+    serverIP = ip;
+    serverPort = port;
     portEdit->setText(QString::number(serverPort));
     ipEdit->setText(serverIP);
-    WriteServerConfig(serverIP, serverPort);
 }

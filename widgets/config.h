@@ -61,5 +61,6 @@ extern TfConfig *fConfig;
 bool ShowServerConfig(bool busy, QString &serverIP, quint16 &serverPort);
 
 // The Settings command of both main windows: ShowServerConfig, and after a Save, the new address
-// shown in the window's edits and written to server.txt.
+// written to server.txt, then taken into serverIP and serverPort and shown in the window's edits.
+// A failed write throws FileError before anything of the window changes.
 void RunServerConfig(bool busy, QString &serverIP, quint16 &serverPort, QLineEdit *ipEdit, QLineEdit *portEdit);
