@@ -164,15 +164,25 @@ for text in ("  From 127.0.1.5:", "Heading:   From 127.0.1.5:"):
     check(heard("127.0.1.5: " + text, since) is not None, "the message %r is announced" % text)
 
 
-def line_heard(key, fragment):
+def line_heard(key, fragment, seconds=10):
     """The first thing Orca says after key that holds fragment, or None."""
     since = datetime.datetime.now()
     xdotool("key", key)
-    found = heard(fragment, since)
+    found = heard(fragment, since, seconds)
     return found[1] if found else None
 
 
-said = [line_heard("ctrl+Home", "From 127.0.1.5:")]
+# Orca may still be busy with the announcements just made when the first key
+# comes, and then says nothing of that caret move. The caret is moved off the
+# first line and back again until Orca reads it, a few times at most: what it
+# reads there is what is checked.
+first = None
+for _ in range(3):
+    first = line_heard("ctrl+Home", "From 127.0.1.5:", 3)
+    if first is not None:
+        break
+    line_heard("Down", "hello on the button", 3)
+said = [first]
 for fragment in ("hello on the button", "hello in the field", "hello in the conversation",
                  "From 127.0.1.5:", "From 127.0.1.5:"):
     said.append(line_heard("Down", fragment))
