@@ -285,3 +285,78 @@ QString Desktop::clipboard() const
                           {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")}, 5000);
     return r.ok ? QString::fromUtf8(r.out) : QString();
 }
+
+AccessibilityBus::~AccessibilityBus()
+{
+    // The launcher ends the accessibility bus it started, then the session bus goes.
+    m_launcher.reset();
+    m_session.reset();
+}
+
+bool AccessibilityBus::start(const Desktop &desktop, QString &why)
+{
+    const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
+    if (!QFile::exists(launcher))
+    {
+        why = launcher + QStringLiteral(" is not installed (scripts/setup.sh installs it)");
+        return false;
+    }
+    m_env = desktop.environment();
+    m_session = std::make_unique<Child>();
+    m_session->setProcessEnvironment(m_env);
+    m_session->start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QByteArray address;
+    if (!m_session->waitForLine(QByteArray(), 10000, &address))
+    {
+        why = QStringLiteral("dbus-daemon did not start: ") + QString::fromLocal8Bit(m_session->readAllStandardError());
+        return false;
+    }
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address.trimmed()));
+    m_env.remove(QStringLiteral("NO_AT_BRIDGE"));
+    m_env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    m_launcher = std::make_unique<Child>();
+    m_launcher->setProcessEnvironment(m_env);
+    m_launcher->start(launcher, {QStringLiteral("--launch-immediately")});
+    m_launcher->waitForStarted(10000);
+    // Up once it owns its name on the session bus.
+    const bool up = WaitUntil(
+        [&]
+        {
+            Child ask;
+            ask.setProcessEnvironment(m_env);
+            ask.start(QStringLiteral("dbus-send"),
+                      {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                       QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                       QStringLiteral("org.a11y.Bus.GetAddress")});
+            return ask.waitForFinished(5000) && ask.exitStatus() == QProcess::NormalExit && ask.exitCode() == 0;
+        },
+        10000, 100);
+    if (!up)
+    {
+        why = QStringLiteral("the accessibility bus did not start");
+        return false;
+    }
+    return true;
+}
+
+QList<AccessibilityBus::Node> AccessibilityBus::tree(const QString &application) const
+{
+    Child reader;
+    reader.setProcessEnvironment(m_env);
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QUILLET_E2E_DIR "/accessibletree.py"), application});
+    QList<Node> nodes;
+    if (!reader.waitForFinished(20000) || reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+        return nodes;
+    for (const QByteArray &line : reader.readAllStandardOutput().split('\n'))
+    {
+        const QStringList f = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (f.size() != 5)
+            continue;
+        const QStringList states = f[4].split(QLatin1Char(','));
+        nodes.append({f[0], f[1], f[2], f[3], states.contains(QStringLiteral("showing")),
+                      states.contains(QStringLiteral("selected"))});
+    }
+    return nodes;
+}

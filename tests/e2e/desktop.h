@@ -75,3 +75,36 @@ private:
     std::unique_ptr<Child> m_xvfb;
     std::unique_ptr<Child> m_wm;
 };
+
+// A private session bus with the accessibility bus on it, for programs on a
+// Desktop whose controls a test reads back as a screen reader would (with
+// accessibletree.py through pyatspi). Torn down by the destructor.
+class AccessibilityBus
+{
+public:
+    // One accessible as the bus shows it.
+    struct Node
+    {
+        QString parent;
+        QString role;
+        QString name;
+        QString description;
+        bool showing = false;
+        bool selected = false;
+    };
+
+    // Starts both buses for programs on the desktop; on failure says why.
+    bool start(const Desktop &desktop, QString &why);
+    // The desktop's environment with the buses and the toolkit's
+    // accessibility always on.
+    QProcessEnvironment environment() const { return m_env; }
+    // Every accessible of the named application; empty when it is not on the bus.
+    QList<Node> tree(const QString &application) const;
+
+    ~AccessibilityBus();
+
+private:
+    QProcessEnvironment m_env;
+    std::unique_ptr<Child> m_session;
+    std::unique_ptr<Child> m_launcher;
+};

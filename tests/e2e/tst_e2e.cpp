@@ -5,6 +5,7 @@
 #include "desktop.h"
 #include "rawpeer.h"
 #include "scriptedserver.h"
+#include "waits.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -99,6 +101,40 @@ QByteArray Config(const QString &ip, const QString &port)
     return ("ip=" + ip + "\r\nport=" + port + "\r\n").toUtf8();
 }
 
+// The client window as the accessibility bus shows it: the rows of Clients,
+// those selected, the note Send carries as its description, and the texts of
+// the labels on show.
+struct ClientView
+{
+    QStringList rows;
+    QStringList selected;
+    QString sendNote;
+    QStringList labels;
+
+    explicit ClientView(const QList<AccessibilityBus::Node> &nodes)
+    {
+        for (const AccessibilityBus::Node &n : nodes)
+        {
+            if (n.parent == QLatin1String("Clients") && n.role == QLatin1String("list item"))
+            {
+                rows << n.name;
+                if (n.selected)
+                    selected << n.name;
+            }
+            else if (n.name == QLatin1String("Send") && n.role.contains(QLatin1String("button")))
+                sendNote = n.description;
+            else if (n.role == QLatin1String("label") && n.showing)
+                labels << n.name;
+        }
+    }
+    QString describe() const
+    {
+        return QStringLiteral("rows [%1], selected [%2], note on Send \"%3\", labels [%4]")
+            .arg(rows.join(QLatin1Char(' ')), selected.join(QLatin1Char(' ')), sendNote,
+                 labels.join(QStringLiteral(" | ")));
+    }
+};
+
 uint MwmFunctions(const QString &xprop)
 {
     // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2e, 0x3e, 0x0, 0x0"
@@ -135,6 +171,9 @@ private slots:
     void keyboardOnlyAndNoticedInTheBackground();
     void fitsASmallScreen_data();
     void fitsASmallScreen();
+    void gluedCommandsAreSplit_data();
+    void gluedCommandsAreSplit();
+    void recipientRowFollowsTheRoster();
 
 private:
     void writeConfig(const QByteArray &bytes);
@@ -154,8 +193,14 @@ private:
     void expectText(const Form &form, const QRect &control, const QString &expected);
     void expectConversation(const Form &client, const QString &expected) { expectText(client, edMessages, expected); }
     QString diagnostics() const;
+    // The accessibility bus for the programs this test starts from now on.
+    void startAccessibility();
+    // Reads the client window through the bus until done holds (bounded), and
+    // gives the last reading.
+    ClientView waitForClientView(const std::function<bool(const ClientView &)> &done, int ms = 15000) const;
 
     std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<AccessibilityBus> m_bus;
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_port = 0;
     std::vector<std::unique_ptr<Child>> m_programs;
@@ -193,6 +238,7 @@ void tst_e2e::cleanup()
     if (m_desktop)
         for (const QString &caption : {ServerCaption, ClientCaption})
             m_desktop->waitForNoWindow(caption, 3000);
+    m_bus.reset();
     m_dir.reset();
 }
 
@@ -202,6 +248,27 @@ QString tst_e2e::diagnostics() const
     for (const auto &p : m_programs)
         out += p->program() + QStringLiteral(" printed:\n") + p->output() + QLatin1Char('\n');
     return out;
+}
+
+void tst_e2e::startAccessibility()
+{
+    m_bus = std::make_unique<AccessibilityBus>();
+    QString why;
+    QVERIFY2(m_bus->start(*m_desktop, why), qPrintable(why));
+}
+
+ClientView tst_e2e::waitForClientView(const std::function<bool(const ClientView &)> &done, int ms) const
+{
+    ClientView view({});
+    QDeadlineTimer deadline(ms);
+    do
+    {
+        view = ClientView(m_bus->tree(QStringLiteral("QuilletClient")));
+        if (done(view))
+            break;
+        QTest::qWait(100);
+    } while (!deadline.hasExpired());
+    return view;
 }
 
 void tst_e2e::writeConfig(const QByteArray &bytes)
@@ -221,7 +288,7 @@ Child &tst_e2e::startProgram(const QString &binary, const QString &log)
 {
     m_programs.push_back(std::make_unique<Child>());
     Child &program = *m_programs.back();
-    program.setProcessEnvironment(m_desktop->environment());
+    program.setProcessEnvironment(m_bus ? m_bus->environment() : m_desktop->environment());
     program.setWorkingDirectory(m_dir->path());
     program.logTo(m_dir->filePath(log));
     program.start(binary, QStringList());
@@ -814,6 +881,136 @@ void tst_e2e::fitsASmallScreen()
     QVERIFY2(QTest::qWaitFor([&] { return server.received.contains("msg 127.0.1.40 fits"); }, 10000),
              server.received.constData());
     m_programs.clear();
+}
+
+void tst_e2e::gluedCommandsAreSplit_data()
+{
+    QTest::addColumn<QByteArray>("glued");
+    QTest::addColumn<QStringList>("rows");
+    // Empty: the "bye" ends the conversation with the "Network problem" box.
+    QTest::addColumn<QString>("conversation");
+    QTest::newRow("roster, then a message") << QByteArray("list 127.0.1.41 127.0.1.42msg 127.0.1.42 hi there")
+                                            << QStringList{QStringLiteral("127.0.1.41"), QStringLiteral("127.0.1.42")}
+                                            << QStringLiteral("  From 127.0.1.42:\nhi there");
+    QTest::newRow("roster, then bye") << QByteArray("list 127.0.1.41bye") << QStringList{QStringLiteral("127.0.1.41")}
+                                      << QString();
+}
+
+// A roster and the next command in one write of the server, so in one read of
+// the client: the roster ends at its first byte that is no digit, dot or
+// space, and the rest is the next command.
+void tst_e2e::gluedCommandsAreSplit()
+{
+    QFETCH(QByteArray, glued);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, conversation);
+
+    startAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    ScriptedServer server;
+    writeConfig(Config(QStringLiteral("127.0.0.1"), QString::number(server.port())));
+    Form client;
+    openClient(client);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(client.press({QStringLiteral("space")}));
+    QVERIFY2(WaitUntil([&] { return server.conn != nullptr; }, 10000), "the client did not connect");
+    server.send(glued);
+
+    if (conversation.isEmpty())
+    {
+        // The box waits for its answer before the window forgets the roster.
+        const qulonglong box = m_desktop->waitForWindow(QStringLiteral("Network problem"));
+        QVERIFY2(box, "the \"bye\" after the roster showed no \"Network problem\" box");
+    }
+    const ClientView view = waitForClientView([&](const ClientView &v) { return v.rows == rows; });
+    QVERIFY2(view.rows == rows, qPrintable(view.describe()));
+    if (conversation.isEmpty())
+    {
+        QVERIFY(m_desktop->activate(m_desktop->waitForWindow(QStringLiteral("Network problem"))));
+        QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+        QVERIFY(m_desktop->waitForNoWindow(QStringLiteral("Network problem")));
+        QVERIFY(WaitUntil([&] { return server.closed; }, 10000));
+    }
+    else
+    {
+        expectConversation(client, conversation);
+    }
+    QVERIFY(m_programs[0]->isRunning());
+}
+
+// The recipient is the row that shows as chosen: a new roster selects its row
+// again; when it has left, a note says so and Send still writes to it; with
+// none chosen, Send asks for one.
+void tst_e2e::recipientRowFollowsTheRoster()
+{
+    startAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    const QString first = QStringLiteral("127.0.1.22");
+    const QString second = QStringLiteral("127.0.1.23");
+    const QString own = QStringLiteral("127.0.0.1");
+    const QString choose = QStringLiteral("Choose a recipient in Clients");
+    const QString gone = first + QStringLiteral(" is not in Clients any more: a message to it reaches nobody");
+    Form server, client;
+    std::unique_ptr<RawPeer> peer;
+    connectAll(server, peer, client, first);
+    if (QTest::currentTestFailed())
+        return;
+
+    // From Disconnect over the roster, where nothing is chosen, to the
+    // message; Enter sends nothing and asks for a recipient.
+    QVERIFY(client.press({QStringLiteral("Tab"), QStringLiteral("Tab")}));
+    QVERIFY(m_desktop->type(QStringLiteral("to the chosen row")));
+    QVERIFY(m_desktop->key({QStringLiteral("Return")}));
+    ClientView view = waitForClientView([&](const ClientView &v) { return v.sendNote == choose; });
+    QVERIFY2(view.sendNote == choose && view.labels.contains(choose) && view.selected.isEmpty(),
+             qPrintable(view.describe()));
+
+    // Back to the roster, the second arrow key on the peer's row: the note goes.
+    QVERIFY(client.press(
+        {QStringLiteral("shift+Tab"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Tab")}));
+    view = waitForClientView([&](const ClientView &v) { return v.selected == QStringList{first}; });
+    QVERIFY2(view.selected == QStringList{first} && view.sendNote.isEmpty() && !view.labels.contains(choose),
+             qPrintable(view.describe()));
+
+    // Another peer arrives, newest first: the recipient's row is selected
+    // again, nothing stands in the way, and Enter sends to it. The roster is
+    // all the peer got since it connected: the Enter without a recipient sent
+    // nothing.
+    std::unique_ptr<RawPeer> other = connectPeer(second, m_port);
+    QVERIFY2(other, "the second peer did not connect");
+    const QStringList three{second, own, first};
+    QVERIFY2(peer->waitForReceived("list " + three.join(QLatin1Char(' ')).toUtf8()), peer->received().constData());
+    peer->takeReceived();
+    view = waitForClientView([&](const ClientView &v) { return v.rows == three; });
+    QVERIFY2(view.rows == three && view.selected == QStringList{first} && view.sendNote.isEmpty() &&
+                 !view.labels.contains(gone),
+             qPrintable(view.describe()));
+    QVERIFY(client.press({QStringLiteral("Return")}));
+    QVERIFY2(peer->waitForReceived("msg 127.0.0.1 to the chosen row"), peer->received().constData());
+    peer->takeReceived();
+
+    // The other peer writes, so the next message to the first gets its heading again.
+    QVERIFY(other->send("msg 127.0.0.1 hello"));
+    expectConversation(client, QStringLiteral("  To %1:\nto the chosen row\n  From %2:\nhello").arg(first, second));
+
+    // The recipient leaves: its row goes, the note says so, and Send still
+    // writes to its address.
+    QVERIFY(peer->send("bye"));
+    const QByteArray two = "list " + QStringList{second, own}.join(QLatin1Char(' ')).toUtf8();
+    QVERIFY2(other->waitFor([&](const QByteArray &got) { return got.endsWith(two); }), other->received().constData());
+    view = waitForClientView([&](const ClientView &v) { return v.sendNote == gone; });
+    QVERIFY2(view.rows == (QStringList{second, own}) && view.selected.isEmpty() && view.sendNote == gone &&
+                 view.labels.contains(gone),
+             qPrintable(view.describe()));
+    // The conversation took the focus; a click in the message edit and Enter.
+    QVERIFY(client.click(edMessage) && m_desktop->key({QStringLiteral("Return")}));
+    expectConversation(client,
+                       QStringLiteral("  To %1:\nto the chosen row\n  From %2:\nhello\n  To %1:\nto the chosen row")
+                           .arg(first, second));
+    QVERIFY2(!other->received().contains("msg"), other->received().constData());
 }
 
 #include "tst_e2e.moc"
