@@ -77,7 +77,7 @@ trap 'exit 130' INT TERM
 # server from listening.
 PORT=0
 next_port() {
-  PORT=$("$BUILD_DIR/tests/freeport")
+  PORT=$("$BUILD_DIR/tests/freeport" -w $$)
 }
 
 # wait_for FILE PREFIX SECS: waits until FILE has a line starting with PREFIX.

@@ -105,7 +105,7 @@ PORT=0
 # tests' picker): a listener on all addresses cannot take one that a client's
 # connection (or its TIME_WAIT) still uses as its own.
 next_port() {
-  PORT=$("$BUILD_DIR/tests/freeport")
+  PORT=$("$BUILD_DIR/tests/freeport" -w $$)
 }
 
 irc_config() {

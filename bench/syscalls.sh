@@ -69,7 +69,7 @@ start_server() { # KIND
   local dir="$WORK/$1.$RANDOM"
   mkdir -p "$dir"
   # A port no socket holds in any state, below the range of source ports.
-  PORT=$("$FREEPORT")
+  PORT=$("$FREEPORT" -w $$)
   case $1 in
   quillet) (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "$DRIVER" "$PORT") >"$dir/out" 2>"$dir/err" & ;;
   quilletqt) (cd "$dir" && exec env QT_QPA_PLATFORM=offscreen "$QT_DRIVER" "$PORT") >"$dir/out" 2>"$dir/err" & ;;

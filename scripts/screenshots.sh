@@ -92,7 +92,7 @@ listens_in() {
 }
 # The default port when no socket holds it, so the pictures show what a user
 # first sees; else one from the tests' port picker.
-PORT=$("$BUILD_DIR/tests/freeport" -p 5600) || { echo "screenshots: no free port" >&2; exit 1; }
+PORT=$("$BUILD_DIR/tests/freeport" -p 5600 -w $$) || { echo "screenshots: no free port" >&2; exit 1; }
 
 # Both programs find ip and port in server.txt, so the focus starts on Start or Connect.
 for dir in server client; do

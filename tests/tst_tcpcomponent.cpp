@@ -357,6 +357,9 @@ void tst_tcpcomponent::pickedPortIsHeldByNoSocket()
     const quint16 port = FreePort();
     QVERIFY(port != 0);
     QVERIFY2(port < SourcePortsFrom(), qPrintable(QString::number(port)));
+    // Reserved for this process: another picker's probe finds it held.
+    QVERIFY(!PortUnheld(port));
+    ReleasePort(port);
     QVERIFY(PortUnheld(port));
 
     QTcpServer holder;

@@ -148,9 +148,10 @@ def free_ports(count):
     """Distinct ports that no socket holds, for a real program that must be
     given one, or for a Connect that nobody answers. They come from the one
     picker the C++ tests use (tests/support/freeport.h), whose path CTest
-    gives in QUILLET_FREEPORT."""
-    done = subprocess.run([os.environ["QUILLET_FREEPORT"], str(count)], capture_output=True, text=True,
-                          timeout=10, check=True)
+    gives in QUILLET_FREEPORT. They stay reserved while this script runs, so
+    no test beside it picks them meanwhile."""
+    done = subprocess.run([os.environ["QUILLET_FREEPORT"], "-w", str(os.getpid()), str(count)],
+                          capture_output=True, text=True, timeout=10, check=True)
     return [int(port) for port in done.stdout.split()]
 
 

@@ -25,7 +25,7 @@ trap cleanup EXIT
 # A port no socket holds, below the range the system takes source ports from
 # (the one picker, from CTest): a test client's connection or its TIME_WAIT on
 # any loopback address would make Start fail.
-PORT=$("$QUILLET_FREEPORT")
+PORT=$("$QUILLET_FREEPORT" -w $$)
 # -displayfd: Xvfb itself picks a display number no other server holds, and
 # says which, so a display another test is still giving up is never taken.
 Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -25,6 +27,12 @@ void SourcePortRange(int *low, int *high)
         std::fclose(f);
     }
 }
+// The ports this process has taken, each with the socket that holds it.
+std::vector<std::pair<std::uint16_t, int>> &Reservations()
+{
+    static std::vector<std::pair<std::uint16_t, int>> reservations;
+    return reservations;
+}
 } // namespace
 
 bool PortUnheld(std::uint16_t port)
@@ -42,6 +50,42 @@ bool PortUnheld(std::uint16_t port)
     const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return free;
+}
+
+std::uint16_t ReservePort(std::uint16_t port)
+{
+    // Bound without SO_REUSEADDR, so the bind fails if anything holds the
+    // port; then the flag is set, so a listener that sets it too (as every
+    // listener of ours does) may take the port beside this socket, which
+    // never listens. Another process's probe sees the port held.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int one = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    {
+        ::close(fd);
+        return 0;
+    }
+    Reservations().emplace_back(port, fd);
+    return port;
+}
+
+void ReleasePort(std::uint16_t port)
+{
+    auto &reservations = Reservations();
+    for (auto it = reservations.begin(); it != reservations.end(); ++it)
+        if (it->first == port)
+        {
+            ::close(it->second);
+            reservations.erase(it);
+            return;
+        }
 }
 
 std::uint16_t FreePort()
@@ -76,7 +120,7 @@ std::uint16_t FreePort()
         const auto port = std::uint16_t(first + next);
         next = (next + 1) % span;
         ++taken;
-        if (PortUnheld(port))
+        if (ReservePort(port) != 0)
             return port;
     }
     return 0;
