@@ -13,6 +13,9 @@
 
 namespace
 {
+// How often held senders are looked at again.
+constexpr int SlowReviewMs = 20;
+
 // How long a forcibly closed connection may take to hand its last bytes to a
 // peer whose window is full before it is cut.
 constexpr int LingerMs = 10000;
@@ -71,6 +74,10 @@ TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngin
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
     connect(m_connectTimer, &QTimer::timeout, this, &TcpComponent::connectTimedOut);
+    m_slowTimer = new QTimer(this);
+    m_slowTimer->setInterval(SlowReviewMs);
+    connect(m_slowTimer, &QTimer::timeout, this, &TcpComponent::reviewSlowed);
+    m_clock.start();
 }
 
 TcpComponent::~TcpComponent()
@@ -360,7 +367,104 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     // soon after the last waits its turn.
     if (snapshot && (c->replaceQueuedSnapshot(text) || !m_pacer->mayGo(c, text)))
         return text.size();
-    return c->hand(text, snapshot) ? text.size() : 0;
+    if (!c->hand(text, snapshot))
+        return 0;
+    if (c->m_stalled && c->bytesToWrite() <= ReleaseMark)
+        c->m_stalled = false;
+    // What a sender adds to a reader that is far behind is the sender's to
+    // wait for, not the reader's to be dropped for.
+    if (!snapshot && m_sender && m_sender != c && !c->m_stalled && c->bytesToWrite() > HoldMark)
+        charge(m_sender, c, text.size());
+    return text.size();
+}
+
+// ---- a sender pays for its own flood ---------------------------------------
+
+void TcpComponent::charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes)
+{
+    const qint64 now = m_clock.elapsed();
+    if (sender->m_fedSince < 0 || now - sender->m_fedSince > 1000)
+    {
+        sender->m_fedSince = now;
+        sender->m_fedBytes = 0;
+    }
+    sender->m_fedBytes += bytes;
+    if (sender->m_fedBytes < SlowAfterBytes)
+        return;
+    sender->m_fedBytes = 0;
+    slowSender(sender, reader);
+}
+
+void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
+{
+    if (sender->m_heldBy)
+        return;
+    const qint64 now = m_clock.elapsed();
+    sender->m_heldBy = reader;
+    if (reader->m_drainMarkAt < 0)
+    {
+        reader->m_drainMark = reader->bytesToWrite();
+        reader->m_drainMarkAt = now;
+    }
+    m_slowed.push_back(sender);
+    if (!m_slowTimer->isActive())
+        m_slowTimer->start();
+    const bool newEpisode = sender->m_slowedAt < 0 || now - sender->m_slowedAt > SlowEpisodeMs;
+    sender->m_slowedAt = now;
+    if (newEpisode)
+    {
+        m_slowNotices.emplace_back(sender->peerAddress(), reader->peerAddress());
+        scheduleDelivery();
+    }
+}
+
+bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
+{
+    if (!reader || reader->m_state != State::Open || reader->m_stalled)
+        return true;
+    const qint64 waiting = reader->bytesToWrite();
+    if (waiting <= ReleaseMark)
+    {
+        reader->m_drainMarkAt = -1;
+        return true;
+    }
+    const qint64 elapsed = now - reader->m_drainMarkAt;
+    if (elapsed < StallMs)
+        return false;
+    // A reader that barely reads would hold its senders for good: it holds
+    // nobody back, and what comes for it makes it one that is dropped.
+    if (reader->m_drainMark - waiting < StallRate * elapsed / 1000)
+    {
+        reader->m_stalled = true;
+        reader->m_drainMarkAt = -1;
+        return true;
+    }
+    reader->m_drainMark = waiting;
+    reader->m_drainMarkAt = now;
+    return false;
+}
+
+void TcpComponent::reviewSlowed()
+{
+    const qint64 now = m_clock.elapsed();
+    auto held = m_slowed.begin();
+    for (auto it = m_slowed.begin(); it != m_slowed.end(); ++it)
+    {
+        TcpConnection *sender = *it;
+        if (!sender)
+            continue;
+        if (!mayRelease(sender->m_heldBy, now))
+        {
+            *held++ = std::move(*it);
+            continue;
+        }
+        sender->m_heldBy = nullptr;
+        // What it sent meanwhile waits, read and in the kernel.
+        markReady(sender);
+    }
+    m_slowed.erase(held, m_slowed.end());
+    if (m_slowed.empty())
+        m_slowTimer->stop();
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)
@@ -493,6 +597,7 @@ void TcpComponent::disconnectAll()
     m_drops.clear();
     m_acceptNotices.clear();
     m_refusals.clear();
+    m_slowNotices.clear();
     for (TcpConnection *c : all)
     {
         if (c->m_state != State::Lingering && c->m_state != State::Gone)

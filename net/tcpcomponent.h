@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -15,6 +16,7 @@
 
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -62,6 +64,21 @@ public:
     static constexpr int DescriptorReserve = AcceptGate::Reserve;
     // Connections that must close before a paused listener accepts again.
     static constexpr int ResumeGap = AcceptGate::ResumeGap;
+    // A sender pays for its own flood. Once its texts within a second have
+    // added SlowAfterBytes to readers with more than HoldMark bytes waiting,
+    // the sender is read no more (TCP pushes back on it) until that reader
+    // is down to ReleaseMark; a few short messages slow nobody. A reader
+    // that drains less than StallRate bytes a second, measured over StallMs,
+    // holds nobody back: what is sent to it fills its queue to SendLimit, and
+    // it is dropped as one that does not read.
+    static constexpr qint64 HoldMark = SendLimit / 2;
+    static constexpr qint64 ReleaseMark = SendLimit / 4;
+    static constexpr qint64 SlowAfterBytes = 16 * 1024;
+    static constexpr qint64 StallRate = 16 * 1024;
+    static constexpr int StallMs = 1000;
+    // Slowings of one sender closer together than this are one episode,
+    // announced once.
+    static constexpr int SlowEpisodeMs = 1000;
     // How long a client-role attempt, a host lookup included, may go without
     // an answer before it ends with OnError. A server on the LAN answers
     // within milliseconds, and the system itself would go on retrying for
@@ -175,6 +192,9 @@ signals:
     // Connections from this address were refused: it holds addressCap()
     // already. Once per burst of refusals.
     void OnRefuse(const QString &address);
+    // The sender is read no more for now: what it sent left the reader with
+    // more than HoldMark bytes waiting. Once per episode.
+    void OnSlow(const QString &sender, const QString &reader);
 
 private:
     struct PendingError
@@ -213,6 +233,15 @@ private:
     void closeForced(TcpConnection *c);
     void dropStuck(TcpConnection *c);
     void removeFromList(TcpConnection *c);
+    // Counts what the sender adds to a reader far behind; slows it past
+    // SlowAfterBytes.
+    void charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes);
+    // Holds the sender's reads back for the reader's sake (see HoldMark).
+    void slowSender(TcpConnection *sender, TcpConnection *reader);
+    // Reads again from every held sender whose reader has caught up, is
+    // gone, or drains too slowly to count.
+    void reviewSlowed();
+    bool mayRelease(TcpConnection *reader, qint64 now);
 
     // Events for the windows, delivered one at a time (tcpevents.cpp).
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
@@ -234,11 +263,16 @@ private:
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
     std::deque<QPointer<TcpConnection>> m_ready;
     std::deque<PendingError> m_errors;
-    std::deque<TcpConnection *> m_drops; // dropped, OnDrop not yet delivered
-    std::deque<bool> m_acceptNotices;    // OnAcceptingChange not yet delivered
-    std::deque<QString> m_refusals;      // OnRefuse not yet delivered
-    QPointer<TcpConnection> m_client;    // client role
-    QString m_clientHost;                // the server's address as given
+    std::deque<TcpConnection *> m_drops;                   // dropped, OnDrop not yet delivered
+    std::deque<bool> m_acceptNotices;                      // OnAcceptingChange not yet delivered
+    std::deque<QString> m_refusals;                        // OnRefuse not yet delivered
+    std::deque<std::pair<QString, QString>> m_slowNotices; // OnSlow not yet delivered
+    std::vector<QPointer<TcpConnection>> m_slowed;         // senders held back
+    QTimer *m_slowTimer = nullptr;                         // reviews them while any is held
+    QElapsedTimer m_clock;
+    TcpConnection *m_sender = nullptr; // whose OnReceive runs: what is sent now is its doing
+    QPointer<TcpConnection> m_client;  // client role
+    QString m_clientHost;              // the server's address as given
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
     QTimer *m_connectTimer = nullptr;    // bounds the client role's attempt

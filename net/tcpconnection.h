@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "netengine.h"
@@ -85,8 +86,20 @@ private:
     qint64 m_queuedBytes = 0;
     qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
     int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
-    int m_lookup = -1;        // a host lookup in progress (client role)
-    quint32 m_ipv4 = 0;       // the peer's address as a number (accepted connections)
+    // As a sender: the reader whose backlog holds its next read back (null:
+    // none), and when it was last slowed, on the component's clock (-1: never).
+    QPointer<TcpConnection> m_heldBy;
+    qint64 m_slowedAt = -1;
+    // What its texts added, within a second from m_fedSince, to readers that
+    // were far behind.
+    qint64 m_fedBytes = 0;
+    qint64 m_fedSince = -1;
+    // As a reader holding senders back: its backlog when last measured, and
+    // when (-1: not measured).
+    qint64 m_drainMark = 0;
+    qint64 m_drainMarkAt = -1;
+    int m_lookup = -1;  // a host lookup in progress (client role)
+    quint32 m_ipv4 = 0; // the peer's address as a number (accepted connections)
     State m_state = State::Connecting;
     bool m_announced : 1;          // OnAccept / OnConnect delivered
     bool m_queued : 1;             // in the component's ready queue
@@ -95,4 +108,5 @@ private:
     bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
     bool m_pumping : 1;            // the queue is being handed to the link
     bool m_counted : 1;            // counted among its address's connections
+    bool m_stalled : 1;            // a reader that drains too slowly to hold anyone back
 };

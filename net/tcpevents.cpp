@@ -148,7 +148,7 @@ void TcpComponent::markReady(TcpConnection *c)
 bool TcpComponent::hasWork() const
 {
     return !m_errors.empty() || m_clientConnectPending || !m_drops.empty() || !m_acceptNotices.empty() ||
-           !m_refusals.empty() || !m_arrivals.empty() || !m_ready.empty();
+           !m_refusals.empty() || !m_slowNotices.empty() || !m_arrivals.empty() || !m_ready.empty();
 }
 
 bool TcpComponent::deliverOne()
@@ -199,6 +199,13 @@ bool TcpComponent::deliverOne()
         runHandler([&] { emit OnRefuse(address); });
         return true;
     }
+    if (!m_slowNotices.empty())
+    {
+        const auto notice = std::move(m_slowNotices.front());
+        m_slowNotices.pop_front();
+        runHandler([&] { emit OnSlow(notice.first, notice.second); });
+        return true;
+    }
     if (!m_arrivals.empty())
     {
         TcpConnection *c = m_arrivals.front();
@@ -222,10 +229,15 @@ bool TcpComponent::deliverReady()
         c->m_queued = false;
         if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
             continue;
+        // A sender held back is served again once its reader has caught up.
+        if (c->m_heldBy)
+            continue;
         if (c->bytesAvailable() > 0)
         {
             c->m_readThisEvent = false;
+            m_sender = c;
             runHandler([&] { emit OnReceive(c); });
+            m_sender = nullptr;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of

@@ -169,6 +169,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(ltcpServer, &TcpComponent::OnAcceptingChange, this,
             Guarded(this, &TfQuilletServer::ltcpServerAcceptingChange));
     connect(ltcpServer, &TcpComponent::OnRefuse, this, Guarded(this, &TfQuilletServer::ltcpServerRefuse));
+    connect(ltcpServer, &TcpComponent::OnSlow, this, Guarded(this, &TfQuilletServer::ltcpServerSlow));
 
     m_logTimer.setSingleShot(true);
     m_logTimer.setInterval(LogFlushMs);
@@ -448,6 +449,15 @@ void TfQuilletServer::ltcpServerRefuse(const QString &address)
 {
     Log(QStringLiteral("Quillet client with IP=") + address +
         QStringLiteral(" refused: too many connections from that address"));
+}
+
+void TfQuilletServer::ltcpServerSlow(const QString &sender, const QString &reader)
+{
+    Log(QStringLiteral("Quillet client with IP=%1 slowed: IP=%2 has over %3 KiB waiting; "
+                       "it is read again once that is under %4 KiB")
+            .arg(sender, reader)
+            .arg(TcpComponent::HoldMark / 1024)
+            .arg(TcpComponent::ReleaseMark / 1024));
 }
 
 void SendToClients(const QByteArray &text, const QByteArray &target, bool isRoster)

@@ -71,6 +71,7 @@ private slots:
     void ltcpServerDrop(TcpConnection *connection);
     void ltcpServerAcceptingChange(bool accepting);
     void ltcpServerRefuse(const QString &address);
+    void ltcpServerSlow(const QString &sender, const QString &reader);
 
 private:
     friend class tst_server;

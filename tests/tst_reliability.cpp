@@ -508,6 +508,7 @@ private slots:
     void stuckReaderIsDroppedAndServerBounded();
     void descriptorFloodIsSurvived();
     void churnDoesNotStarveSlowReaders();
+    void flooderIsSlowedNotItsReaders();
     void crowdingAddressCannotShutOthersOut();
     void arrivalsBurstAllGetIn();
     void logFloodStaysSmall_data();
@@ -798,6 +799,73 @@ void tst_reliability::churnDoesNotStarveSlowReaders()
     QVERIFY2(f.value("current") == Readers, readerErrors.constData());
     QVERIFY(f.value("sent") >= 2);
     QCOMPARE(f.value("got"), f.value("sent"));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// A peer sends "msg all" as fast as the server takes it, reading all it gets
+// back, while two readers take 1 MiB a second each, as over a slow Wi-Fi link.
+// The flooder waits for them: neither reader is dropped, the flooder is not
+// dropped either, their messages to each other arrive, and the log says once
+// an episode that the flooder was slowed.
+void tst_reliability::flooderIsSlowedNotItsReaders()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Rate = 1024 * 1024;
+    constexpr int FloodSecs = 6;
+    constexpr int Body = 60 * 1024;
+    const QByteArray flooder("127.0.1.90");
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    Child readers;
+    readers.start(QStringLiteral(QUILLETPEER), {QStringLiteral("slow"), QString::number(port),
+                                                QString::fromLatin1(NthAddress(0)), "2", QString::number(Rate)});
+    QVERIFY2(readers.waitForLine("ready", 30000), readers.readAllStandardError().constData());
+    readers.write("go\n");
+
+    Child flood;
+    flood.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("flood"), QString::number(port), QString::fromLatin1(flooder), QStringLiteral("all"),
+                 QString::number(Body), QStringLiteral("siege"), QString::number(FloodSecs)});
+    QByteArray flooded;
+    QVERIFY2(flood.waitForLine("siege", (FloodSecs + 30) * 1000, &flooded), flood.readAllStandardError().constData());
+    QVERIFY(flood.waitStopped(10000));
+
+    // The flooder has gone without "bye": the roster is the readers again.
+    const QByteArray roster = "list " + NthAddress(1) + ' ' + NthAddress(0);
+    QVERIFY(log.waitQuiet(500, 30000));
+    readers.write("end " + roster + '\n');
+    QByteArray result;
+    const bool reported = readers.waitForLine("result", 90000, &result) && readers.waitStopped(10000);
+    const QByteArray readerErrors = readers.readAllStandardError();
+    QVERIFY2(reported, readerErrors.constData());
+    qInfo("2 readers at %d B/s under a flood of %d-byte \"msg all\" for %d s: %s; %s", Rate, Body, FloodSecs,
+          flooded.constData(), result.constData());
+
+    const QHash<QByteArray, double> f = Fields(result);
+    QVERIFY2(f.value("dropped", -1) == 0, readerErrors.constData());
+    QVERIFY(f.value("sent") >= 2 * (FloodSecs - 1));
+    QCOMPARE(f.value("got"), f.value("sent"));
+    // Queued behind at most a reader's hold mark and the kernel's buffers: a
+    // couple of seconds at its rate, with room for a loaded machine.
+    QVERIFY2(f.value("max_ms") < 10000, result.constData());
+    // The flooder was held back, not cut, and it got far more through than
+    // the readers read.
+    const QHash<QByteArray, double> g = Fields(flooded);
+    QCOMPARE(g.value("cut", -1), 0.0);
+    QCOMPARE(log.countContaining(" dropped: "), 0);
+    const int slowed = log.countContaining("Quillet client with IP=" + flooder + " slowed: IP=");
+    QVERIFY2(slowed >= 1 && slowed <= FloodSecs, qPrintable(QString::number(slowed)));
+    QCOMPARE(log.countContaining(" slowed: "), slowed);
     QCOMPARE(driver.state(), QProcess::Running);
     const QByteArray errors = driver.readAllStandardError();
     QVERIFY2(!errors.contains("box: "), errors.constData());

@@ -13,7 +13,10 @@
 //     Connects from SOURCE, waits for its first "list", prints "sending", then
 //     sends "msg TARGET " + SIZE bytes, COUNT times. Then by MODE: "close" or
 //     "reset" sends half a command more and closes (FIN) or resets (RST);
-//     "kill" goes on sending until it is killed.
+//     "kill" goes on sending until it is killed; "siege" sends as fast as the
+//     server takes it for COUNT seconds, reading all it is sent meanwhile, then
+//     prints "siege sent=S read=R cut=C" (C: 1 when the server ended the
+//     connection) and closes.
 //   quilletpeer slow PORT FIRST COUNT RATE
 //     COUNT readers from FIRST on (127.0.1.1, 127.0.1.2, ... 127.0.1.250, then
 //     127.0.2.1 ...), connected one at a time, each after the one before got
@@ -191,6 +194,54 @@ static int churn(int rounds, int clients, int batch)
     return 0;
 }
 
+static long long now_us(void);
+static void set_nonblocking(int fd);
+
+// Sends the command over and over while reading everything that comes, for
+// secs seconds or until the server ends the connection.
+static int siege(int fd, const char *cmd, size_t len, long secs)
+{
+    set_nonblocking(fd);
+    char buf[65536];
+    long long sent = 0, got = 0, until = now_us() + secs * 1000000LL;
+    size_t head = 0;
+    int cut = 0;
+    while (!cut && now_us() < until)
+    {
+        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0 && errno != EINTR)
+            fail("poll");
+        for (;;)
+        {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+            {
+                got += n;
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                cut = 1;
+            break;
+        }
+        while (!cut)
+        {
+            ssize_t n = send(fd, cmd + head, len - head, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0)
+            {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    cut = 1;
+                break;
+            }
+            sent += n;
+            head = (head + (size_t)n) % len;
+        }
+    }
+    printf("siege sent=%lld read=%lld cut=%d\n", sent, got, cut);
+    fflush(stdout);
+    close(fd);
+    return 0;
+}
+
 static int flood(const char *source, const char *target, size_t size, const char *mode, long count)
 {
     int fd = connect_from(source);
@@ -205,6 +256,15 @@ static int flood(const char *source, const char *target, size_t size, const char
         fail("malloc");
     snprintf(cmd, head + 1, "msg %s ", target);
     int forever = strcmp(mode, "kill") == 0;
+    if (strcmp(mode, "siege") == 0)
+    {
+        // Each ';' ends a message for the readers' parser, so a relayed
+        // piece cut anywhere never swallows the message behind it.
+        memset(cmd + head, ';', size);
+        int rc = siege(fd, cmd, len, count);
+        free(cmd);
+        return rc;
+    }
     for (long i = 0; forever || i < count; ++i)
     {
         memset(cmd + head, 'a' + (int)(i % 26), size);
