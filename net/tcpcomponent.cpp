@@ -324,6 +324,9 @@ void TcpComponent::releaseLinkLater(TcpConnection *c)
 
 void TcpComponent::linkReleased(TcpConnection *c)
 {
+    // What it still held is no longer queued by us.
+    c->clearQueue();
+    account(c);
     if (c->m_counted)
     {
         c->m_counted = false;
@@ -353,7 +356,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         // A peer that does not read must not make us buffer without bound.
         if (dropStuckReaders)
         {
-            dropStuck(c);
+            dropStuck(c, QStringLiteral("it is not reading"));
             return 0;
         }
         if (!c->m_sendRefusalPending)
@@ -363,11 +366,29 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         }
         return 0;
     }
+    // All the queues together stay within the budget, counting the text as
+    // if none of it went straight to the kernel.
+    if (m_queuedTotal - replaced + text.size() > m_queueBudget && !makeRoom(text.size() - replaced))
+    {
+        if (!c->m_sendRefusalPending)
+        {
+            c->m_sendRefusalPending = true;
+            reportError(QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()), c);
+        }
+        return 0;
+    }
+    if (c->m_state != State::Open)
+        return 0; // dropped to make room: it held the most
     // A newer roster takes the place of one that waits; one that comes too
     // soon after the last waits its turn.
     if (snapshot && (c->replaceQueuedSnapshot(text) || !m_pacer->mayGo(c, text)))
+    {
+        account(c);
         return text.size();
-    if (!c->hand(text, snapshot))
+    }
+    const bool handed = c->hand(text, snapshot);
+    account(c);
+    if (!handed)
         return 0;
     if (c->m_stalled && c->bytesToWrite() <= ReleaseMark)
         c->m_stalled = false;
@@ -376,6 +397,66 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     if (!snapshot && m_sender && m_sender != c && !c->m_stalled && c->bytesToWrite() > HoldMark)
         charge(m_sender, c, text.size());
     return text.size();
+}
+
+// ---- one budget for all the queues -----------------------------------------
+
+void TcpComponent::account(TcpConnection *c)
+{
+    const qint64 now = c->bytesToWrite();
+    m_queuedTotal += now - c->m_charged;
+    c->m_charged = now;
+    m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
+    if (now > 0 && !c->m_backlogged)
+    {
+        c->m_backlogged = true;
+        m_backlogged.push_back(c);
+    }
+}
+
+bool TcpComponent::makeRoom(qint64 bytes)
+{
+    // What the kernel took since the last count is known only by asking.
+    qint64 total = 0;
+    auto kept = m_backlogged.begin();
+    for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it)
+    {
+        TcpConnection *c = *it;
+        if (!c)
+            continue;
+        c->m_charged = c->bytesToWrite();
+        total += c->m_charged;
+        if (c->m_charged > 0)
+            *kept++ = std::move(*it);
+        else
+            c->m_backlogged = false;
+    }
+    m_backlogged.erase(kept, m_backlogged.end());
+    m_queuedTotal = total;
+    if (m_queuedTotal + bytes <= m_queueBudget)
+        return true;
+    if (!dropStuckReaders)
+        return false;
+    // Those that hold the most go first, until an eighth of the budget is
+    // free again, so the next texts do not count all the queues again.
+    std::vector<TcpConnection *> biggest;
+    biggest.reserve(m_backlogged.size());
+    for (const auto &c : m_backlogged)
+        if (c && c->m_state == State::Open)
+            biggest.push_back(c);
+    std::sort(biggest.begin(), biggest.end(),
+              [](const TcpConnection *a, const TcpConnection *b) { return a->m_charged > b->m_charged; });
+    const qint64 goal = m_queueBudget - m_queueBudget / 8;
+    for (TcpConnection *c : biggest)
+    {
+        if (m_queuedTotal + bytes <= goal)
+            break;
+        dropStuck(c,
+                  QStringLiteral("the server's queues hold %1 KiB, their bound, and it has the most waiting (%2 KiB)")
+                      .arg(m_queueBudget / 1024)
+                      .arg(c->m_charged / 1024));
+    }
+    return m_queuedTotal + bytes <= m_queueBudget;
 }
 
 // ---- a sender pays for its own flood ---------------------------------------
@@ -605,12 +686,13 @@ void TcpComponent::disconnectAll()
     }
 }
 
-void TcpComponent::dropStuck(TcpConnection *c)
+void TcpComponent::dropStuck(TcpConnection *c, const QString &why)
 {
     removeFromList(c);
     if (c == m_client)
         m_client = nullptr;
     c->m_state = State::Dropped;
+    c->m_failure = why;
     c->clearQueue();
     // Cut with a reset: the kernel lets go at once of what it still holds
     // for a peer that will not read it.

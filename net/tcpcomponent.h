@@ -79,6 +79,10 @@ public:
     // Slowings of one sender closer together than this are one episode,
     // announced once.
     static constexpr int SlowEpisodeMs = 1000;
+    // The most the component queues for all its connections together, unless
+    // set: past it, the connections that hold the most are dropped (OnDrop
+    // says so) before a new text is queued.
+    static constexpr qint64 QueueBudget = 256 * 1024 * 1024;
     // How long a client-role attempt, a host lookup included, may go without
     // an answer before it ends with OnError. A server on the LAN answers
     // within milliseconds, and the system itself would go on retrying for
@@ -110,6 +114,15 @@ public:
     // Keep-alive, timeouts and kernel buffers of new connections.
     void setLinkOptions(const NetLinkOptions &options);
     const NetLinkOptions &linkOptions() const;
+    // The budget for the bytes queued for all connections together.
+    void setQueueBudget(qint64 bytes) { m_queueBudget = bytes; }
+    qint64 queueBudget() const { return m_queueBudget; }
+    // The bytes queued for all connections together, as counted now, and the
+    // most ever counted. The count is exact after each send and each drain;
+    // in between, the kernel may have taken some without a word, so it is
+    // never below what is queued.
+    qint64 queuedBytes() const { return m_queuedTotal; }
+    qint64 queuedPeak() const { return m_queuedPeak; }
     // Connections one address may hold now (listener role).
     int addressCap() const;
 
@@ -182,9 +195,11 @@ signals:
     void OnConnect(TcpConnection *connection);
     void OnReceive(TcpConnection *connection);
     void OnError(const QString &message, TcpConnection *connection);
-    // A connection that stopped reading was dropped (see dropStuckReaders). It
-    // is out of the connection list already and gets no further event.
-    void OnDrop(TcpConnection *connection);
+    // A connection that stopped reading was dropped (see dropStuckReaders), or
+    // one that held the most when all the queues together were full (see
+    // QueueBudget); why says which, in words for the log. It is out of the
+    // connection list already and gets no further event.
+    void OnDrop(TcpConnection *connection, const QString &why);
     // The listener stopped taking new connections to keep descriptors for the
     // program (false), or takes them again (true). Waiting clients stay in the
     // kernel's queue meanwhile.
@@ -231,7 +246,13 @@ private:
     void lingerEnded();
     void retire(TcpConnection *c);
     void closeForced(TcpConnection *c);
-    void dropStuck(TcpConnection *c);
+    void dropStuck(TcpConnection *c, const QString &why);
+    // Brings the connection's share of the queued total up to date.
+    void account(TcpConnection *c);
+    // Makes room for bytes more within the budget: counts every queue again,
+    // then drops the connections that hold the most. False when no room is
+    // made.
+    bool makeRoom(qint64 bytes);
     void removeFromList(TcpConnection *c);
     // Counts what the sender adds to a reader far behind; slows it past
     // SlowAfterBytes.
@@ -270,6 +291,10 @@ private:
     std::vector<QPointer<TcpConnection>> m_slowed;         // senders held back
     QTimer *m_slowTimer = nullptr;                         // reviews them while any is held
     QElapsedTimer m_clock;
+    std::vector<QPointer<TcpConnection>> m_backlogged; // connections with bytes queued, counted in m_queuedTotal
+    qint64 m_queuedTotal = 0;
+    qint64 m_queuedPeak = 0;
+    qint64 m_queueBudget = QueueBudget;
     TcpConnection *m_sender = nullptr; // whose OnReceive runs: what is sent now is its doing
     QPointer<TcpConnection> m_client;  // client role
     QString m_clientHost;              // the server's address as given

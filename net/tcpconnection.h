@@ -77,7 +77,7 @@ private:
     // Laid out without gaps, and the flags as bits: every idle client holds one.
     std::unique_ptr<NetLink> m_link; // the socket, while there is one
     QByteArray m_peerBytes;          // the peer's dotted address, the one copy an idle connection keeps
-    QString m_failure;               // why the link failed; reported after its last input
+    QString m_failure;               // why the link failed, reported after its last input; why it was dropped
 
     // Texts sent while the link still held bytes, waiting in order. At most
     // one of them is a snapshot (a roster), which a newer one replaces.
@@ -97,6 +97,8 @@ private:
     // As a reader holding senders back: its backlog when last measured, and
     // when (-1: not measured).
     qint64 m_drainMark = 0;
+    // Its share of the component's queued bytes when last counted.
+    qint64 m_charged = 0;
     qint64 m_drainMarkAt = -1;
     int m_lookup = -1;  // a host lookup in progress (client role)
     quint32 m_ipv4 = 0; // the peer's address as a number (accepted connections)
@@ -109,4 +111,5 @@ private:
     bool m_pumping : 1;            // the queue is being handed to the link
     bool m_counted : 1;            // counted among its address's connections
     bool m_stalled : 1;            // a reader that drains too slowly to hold anyone back
+    bool m_backlogged : 1;         // in the component's list of connections with bytes queued
 };

@@ -76,6 +76,7 @@ void TcpComponent::netDrained(NetLink *link)
     case State::Open:
     case State::PeerClosed:
         c->pump();
+        account(c);
         return;
     case State::Lingering:
         releaseLinkLater(c);
@@ -177,7 +178,8 @@ bool TcpComponent::deliverOne()
         TcpConnection *c = m_drops.front();
         m_drops.pop_front();
         QPointer<TcpConnection> alive = c;
-        runHandler([&] { emit OnDrop(c); });
+        const QString why = std::exchange(c->m_failure, QString());
+        runHandler([&] { emit OnDrop(c, why); });
         if (alive)
         {
             c->m_state = State::Gone;

@@ -424,10 +424,10 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
     }
 }
 
-void TfQuilletServer::ltcpServerDrop(TcpConnection *connection)
+void TfQuilletServer::ltcpServerDrop(TcpConnection *connection, const QString &why)
 {
     // The component has let go of it already.
-    ClientLeft(connection, " dropped: it is not reading");
+    ClientLeft(connection, QByteArray(" dropped: ") + why.toUtf8());
 }
 
 // Every way a client leaves (its "bye", its close or reset, a failure, a drop)

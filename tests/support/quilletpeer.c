@@ -42,6 +42,13 @@
 //     one that is refused (reset or closed) is opened again. Prints "crowd
 //     open=O rostered=L refused=R" (L: open ones the server sent a roster),
 //     then holds what it has until a line on stdin or its end.
+//   quilletpeer ring PORT FIRST COUNT MESSAGES SIZE
+//     COUNT clients from COUNT addresses (as for slow), each after the one
+//     before got its first bytes; none of them reads again. Each sends the
+//     next one MESSAGES commands of SIZE bytes of its own ("msg NEXT " and
+//     distinct text), as fast as the server takes them, for at most 60 s;
+//     prints "ring sent=S cut=C" (C: connections the server ended) and holds
+//     the connections until a line on stdin or its end.
 //
 // Exits 1 with a line on stderr on any failure. Never outlives its parent, nor
 // 240 seconds.
@@ -223,7 +230,8 @@ static int siege(int fd, const char *cmd, size_t len, long secs)
                 cut = 1;
             break;
         }
-        while (!cut)
+        // A bounded share each round, so reading keeps up with what comes back.
+        for (size_t round = 0; !cut && round < 262144;)
         {
             ssize_t n = send(fd, cmd + head, len - head, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0)
@@ -233,6 +241,7 @@ static int siege(int fd, const char *cmd, size_t len, long secs)
                 break;
             }
             sent += n;
+            round += (size_t)n;
             head = (head + (size_t)n) % len;
         }
     }
@@ -989,6 +998,68 @@ static int crowd(const char *source, int max, int secs)
     }
 }
 
+static int ring(const char *first, int count, int messages, size_t size)
+{
+    int *fd = calloc((size_t)count, sizeof *fd);
+    size_t *done = calloc((size_t)count, sizeof *done);
+    char **cmd = calloc((size_t)count, sizeof *cmd);
+    size_t *len = calloc((size_t)count, sizeof *len);
+    if (!fd || !done || !cmd || !len)
+        fail("malloc");
+    for (int i = 0; i < count; ++i)
+    {
+        char addr[32], next[32];
+        nth_address(first, i, addr, sizeof addr);
+        nth_address(first, (i + 1) % count, next, sizeof next);
+        fd[i] = connect_from(addr);
+        wait_first_list(fd[i]);
+        set_nonblocking(fd[i]);
+        size_t head = strlen("msg ") + strlen(next) + 1;
+        len[i] = head + size;
+        cmd[i] = malloc(len[i]);
+        if (!cmd[i])
+            fail("malloc");
+        snprintf(cmd[i], head + 1, "msg %s ", next);
+        // Text of its own: the server cannot share one copy among the queues.
+        for (size_t k = head; k < len[i]; ++k)
+            cmd[i][k] = (char)('a' + (k * 7 + (size_t)i * 13) % 26);
+    }
+    long long sent = 0, until = now_us() + 60000000LL;
+    int cut = 0, busy = 1;
+    char *dead = calloc((size_t)count, 1);
+    while (busy && now_us() < until)
+    {
+        busy = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            if (dead[i] || done[i] >= (size_t)messages * len[i])
+                continue;
+            busy = 1;
+            size_t at = done[i] % len[i];
+            ssize_t n = send(fd[i], cmd[i] + at, len[i] - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+            {
+                done[i] += (size_t)n;
+                sent += n;
+            }
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            {
+                dead[i] = 1;
+                ++cut;
+            }
+        }
+        if (busy)
+            usleep(1000);
+    }
+    printf("ring sent=%lld cut=%d\n", sent, cut);
+    fflush(stdout);
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == NULL)
+    {
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -1017,6 +1088,11 @@ int main(int argc, char **argv)
     {
         g_port = atoi(argv[2]);
         return arrivals(argv[3], atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc >= 7 && strcmp(argv[1], "ring") == 0)
+    {
+        g_port = atoi(argv[2]);
+        return ring(argv[3], atoi(argv[4]), atoi(argv[5]), (size_t)atol(argv[6]));
     }
     if (argc >= 6 && strcmp(argv[1], "crowd") == 0)
     {
