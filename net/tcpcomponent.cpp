@@ -342,6 +342,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     TcpConnection *c = connection ? connection : m_client.data();
     if (text.isEmpty())
         return 0;
+    m_turnBytes += text.size();
     if (!c || c->m_state != State::Open)
     {
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);

@@ -11,6 +11,7 @@
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "netengine.h"
+#include "readyqueue.h"
 #include "snapshotpacer.h"
 #include "tcpconnection.h"
 
@@ -282,7 +283,8 @@ private:
     ConnectionList<TcpConnection> m_list;
 
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
-    std::deque<QPointer<TcpConnection>> m_ready;
+    ReadyQueue m_ready;
+    qint64 m_turnBytes = 0; // bytes sent in the OnReceive that runs
     std::deque<PendingError> m_errors;
     std::deque<TcpConnection *> m_drops;                   // dropped, OnDrop not yet delivered
     std::deque<bool> m_acceptNotices;                      // OnAcceptingChange not yet delivered

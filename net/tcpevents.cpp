@@ -8,6 +8,7 @@
 
 #include "deliveryqueue.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <utility>
@@ -141,7 +142,7 @@ void TcpComponent::markReady(TcpConnection *c)
     if (!c->m_queued)
     {
         c->m_queued = true;
-        m_ready.push_back(c);
+        m_ready.push(c, c->m_ipv4);
     }
     scheduleDelivery();
 }
@@ -224,8 +225,11 @@ bool TcpComponent::deliverReady()
 {
     while (!m_ready.empty())
     {
-        QPointer<TcpConnection> c = std::move(m_ready.front());
-        m_ready.pop_front();
+        quint32 address = 0;
+        QPointer<TcpConnection> c = m_ready.take(&address);
+        // The turn is charged to its address however it ends.
+        qint64 cost = 0;
+        const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
         if (!c)
             continue;
         c->m_queued = false;
@@ -238,8 +242,10 @@ bool TcpComponent::deliverReady()
         {
             c->m_readThisEvent = false;
             m_sender = c;
+            m_turnBytes = 0;
             runHandler([&] { emit OnReceive(c); });
             m_sender = nullptr;
+            cost = 1 + m_turnBytes / ReadyQueue::BytesPerTurn;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of

@@ -528,6 +528,7 @@ private slots:
     void churnDoesNotStarveSlowReaders();
     void flooderIsSlowedNotItsReaders();
     void queuesStayWithinOneBudget();
+    void amplifyingAddressGetsItsShare();
     void crowdingAddressCannotShutOthersOut();
     void arrivalsBurstAllGetIn();
     void logFloodStaysSmall_data();
@@ -953,6 +954,65 @@ void tst_reliability::queuesStayWithinOneBudget()
     QVERIFY(shed >= 1);
     QVERIFY(Fields(result).value("dropped") >= shed);
     QVERIFY2(Fields(flooded).value("cut", -1) == 0, qPrintable(log.linesContaining("IP=" + flooder + ' ').join('\n')));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// One address holds many connections, each sending a short "msg" to that
+// same address again and again, so every one goes to all of them and comes
+// back as a relay of up to a whole read. A pair at other addresses still gets
+// its messages through at once: the relay serves addresses in turn, by what
+// their turns cost, and reads the sockets again between short batches.
+void tst_reliability::amplifyingAddressGetsItsShare()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Crowd = 600;
+    constexpr int Secs = 8;
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    // Two readers that read all they get, timing the messages they send
+    // each other once a second.
+    Child pair;
+    pair.start(QStringLiteral(QUILLETPEER),
+               {QStringLiteral("slow"), QString::number(port), QString::fromLatin1(NthAddress(0)), "2", "1000000000"});
+    QVERIFY2(pair.waitForLine("ready", 30000), pair.readAllStandardError().constData());
+
+    Child crowd;
+    crowd.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("amplify"), QString::number(port), QStringLiteral("127.0.1.70"), QString::number(Crowd),
+                 QString::number(Secs)});
+    // Its connections are all in once the log names the last of them.
+    QVERIFY(WaitUntil([&] { return log.count("Quillet client with IP=127.0.1.70 connected") == Crowd; }, 60000, 20));
+    pair.write("go\n");
+    QByteArray amplified;
+    QVERIFY2(crowd.waitForLine("amplify", (Secs + 60) * 1000, &amplified), crowd.readAllStandardError().constData());
+    QVERIFY(crowd.waitStopped(10000));
+
+    QVERIFY(log.waitQuiet(500, 30000));
+    pair.write("end list " + NthAddress(1) + ' ' + NthAddress(0) + '\n');
+    QByteArray result;
+    const bool reported = pair.waitForLine("result", 90000, &result) && pair.waitStopped(10000);
+    const QByteArray pairErrors = pair.readAllStandardError();
+    QVERIFY2(reported, pairErrors.constData());
+    qInfo("%d connections of one address amplifying for %d s: %s; the pair: %s", Crowd, Secs, amplified.constData(),
+          result.constData());
+    const QHash<QByteArray, double> f = Fields(result);
+    QCOMPARE(f.value("dropped", -1), 0.0);
+    QCOMPARE(Fields(amplified).value("cut", -1), 0.0);
+    QVERIFY(f.value("sent") >= 2 * (Secs - 2));
+    QCOMPARE(f.value("got"), f.value("sent"));
+    // Served in turn, a message waits for the turn that runs, a few
+    // milliseconds; served in arrival order, for seconds behind the crowd.
+    QVERIFY2(f.value("max_ms") < 1000, result.constData());
     QCOMPARE(driver.state(), QProcess::Running);
     const QByteArray errors = driver.readAllStandardError();
     QVERIFY2(!errors.contains("box: "), errors.constData());

@@ -49,6 +49,11 @@
 //     distinct text), as fast as the server takes them, for at most 60 s;
 //     prints "ring sent=S cut=C" (C: connections the server ended) and holds
 //     the connections until a line on stdin or its end.
+//   quilletpeer amplify PORT SOURCE COUNT SECS
+//     COUNT connections from SOURCE, each after the one before got its first
+//     bytes; for SECS seconds each sends a short "msg SOURCE" again and again,
+//     so every one goes to all COUNT, and all read what comes. Prints
+//     "amplify sent=S cut=C".
 //
 // Exits 1 with a line on stderr on any failure. Never outlives its parent, nor
 // 240 seconds.
@@ -1060,6 +1065,49 @@ static int ring(const char *first, int count, int messages, size_t size)
     return 0;
 }
 
+static int amplify(const char *source, int count, int secs)
+{
+    int *fd = calloc((size_t)count, sizeof *fd);
+    char *dead = calloc((size_t)count, 1);
+    if (!fd || !dead)
+        fail("malloc");
+    for (int i = 0; i < count; ++i)
+    {
+        fd[i] = connect_from(source);
+        wait_first_list(fd[i]);
+        set_nonblocking(fd[i]);
+    }
+    char cmd[64], buf[65536];
+    const int len = snprintf(cmd, sizeof cmd, "msg %s hi;", source);
+    long long sent = 0, until = now_us() + secs * 1000000LL;
+    int cut = 0;
+    while (cut < count && now_us() < until)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            if (dead[i])
+                continue;
+            ssize_t n;
+            while ((n = recv(fd[i], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            {
+                dead[i] = 1;
+                ++cut;
+                continue;
+            }
+            if (send(fd[i], cmd, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT) == len)
+                ++sent;
+        }
+    }
+    printf("amplify sent=%lld cut=%d\n", sent, cut);
+    fflush(stdout);
+    for (int i = 0; i < count; ++i)
+        close(fd[i]);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -1088,6 +1136,11 @@ int main(int argc, char **argv)
     {
         g_port = atoi(argv[2]);
         return arrivals(argv[3], atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc >= 6 && strcmp(argv[1], "amplify") == 0)
+    {
+        g_port = atoi(argv[2]);
+        return amplify(argv[3], atoi(argv[4]), atoi(argv[5]));
     }
     if (argc >= 7 && strcmp(argv[1], "ring") == 0)
     {
