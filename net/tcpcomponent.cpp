@@ -465,34 +465,37 @@ bool TcpComponent::makeRoom(qint64 bytes)
 void TcpComponent::charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes)
 {
     const qint64 now = m_clock.elapsed();
-    if (sender->m_fedSince < 0 || now - sender->m_fedSince > 1000)
+    TcpConnection::Flood &f = sender->flood();
+    if (f.fedSince < 0 || now - f.fedSince > 1000)
     {
-        sender->m_fedSince = now;
-        sender->m_fedBytes = 0;
+        f.fedSince = now;
+        f.fedBytes = 0;
     }
-    sender->m_fedBytes += bytes;
-    if (sender->m_fedBytes < SlowAfterBytes)
+    f.fedBytes += bytes;
+    if (f.fedBytes < SlowAfterBytes)
         return;
-    sender->m_fedBytes = 0;
+    f.fedBytes = 0;
     slowSender(sender, reader);
 }
 
 void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
 {
-    if (sender->m_heldBy)
+    TcpConnection::Flood &f = sender->flood();
+    if (f.heldBy)
         return;
     const qint64 now = m_clock.elapsed();
-    sender->m_heldBy = reader;
-    if (reader->m_drainMarkAt < 0)
+    f.heldBy = reader;
+    TcpConnection::Flood &r = reader->flood();
+    if (r.drainMarkAt < 0)
     {
-        reader->m_drainMark = reader->bytesToWrite();
-        reader->m_drainMarkAt = now;
+        r.drainMark = reader->bytesToWrite();
+        r.drainMarkAt = now;
     }
     m_slowed.push_back(sender);
     if (!m_slowTimer->isActive())
         m_slowTimer->start();
-    const bool newEpisode = sender->m_slowedAt < 0 || now - sender->m_slowedAt > SlowEpisodeMs;
-    sender->m_slowedAt = now;
+    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > SlowEpisodeMs;
+    f.slowedAt = now;
     if (newEpisode)
     {
         m_slowNotices.emplace_back(sender->peerAddress(), reader->peerAddress());
@@ -504,25 +507,26 @@ bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
 {
     if (!reader || reader->m_state != State::Open || reader->m_stalled)
         return true;
+    TcpConnection::Flood &r = reader->flood();
     const qint64 waiting = reader->bytesToWrite();
     if (waiting <= ReleaseMark)
     {
-        reader->m_drainMarkAt = -1;
+        r.drainMarkAt = -1;
         return true;
     }
-    const qint64 elapsed = now - reader->m_drainMarkAt;
+    const qint64 elapsed = now - r.drainMarkAt;
     if (elapsed < StallMs)
         return false;
     // A reader that barely reads would hold its senders for good: it holds
     // nobody back, and what comes for it makes it one that is dropped.
-    if (reader->m_drainMark - waiting < StallRate * elapsed / 1000)
+    if (r.drainMark - waiting < StallRate * elapsed / 1000)
     {
         reader->m_stalled = true;
-        reader->m_drainMarkAt = -1;
+        r.drainMarkAt = -1;
         return true;
     }
-    reader->m_drainMark = waiting;
-    reader->m_drainMarkAt = now;
+    r.drainMark = waiting;
+    r.drainMarkAt = now;
     return false;
 }
 
@@ -535,12 +539,12 @@ void TcpComponent::reviewSlowed()
         TcpConnection *sender = *it;
         if (!sender)
             continue;
-        if (!mayRelease(sender->m_heldBy, now))
+        if (!mayRelease(sender->flood().heldBy, now))
         {
             *held++ = std::move(*it);
             continue;
         }
-        sender->m_heldBy = nullptr;
+        sender->flood().heldBy = nullptr;
         // What it sent meanwhile waits, read and in the kernel.
         markReady(sender);
     }

@@ -83,7 +83,7 @@ public:
     // The most the component queues for all its connections together, unless
     // set: past it, the connections that hold the most are dropped (OnDrop
     // says so) before a new text is queued.
-    static constexpr qint64 QueueBudget = 256 * 1024 * 1024;
+    static constexpr qint64 QueueBudget = 128 * 1024 * 1024;
     // How long a client-role attempt, a host lookup included, may go without
     // an answer before it ends with OnError. A server on the LAN answers
     // within milliseconds, and the system itself would go on retrying for

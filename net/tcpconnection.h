@@ -86,20 +86,33 @@ private:
     qint64 m_queuedBytes = 0;
     qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
     int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
-    // As a sender: the reader whose backlog holds its next read back (null:
-    // none), and when it was last slowed, on the component's clock (-1: never).
-    QPointer<TcpConnection> m_heldBy;
-    qint64 m_slowedAt = -1;
-    // What its texts added, within a second from m_fedSince, to readers that
-    // were far behind.
-    qint64 m_fedBytes = 0;
-    qint64 m_fedSince = -1;
-    // As a reader holding senders back: its backlog when last measured, and
-    // when (-1: not measured).
-    qint64 m_drainMark = 0;
+    // How it takes part in a flood, kept apart: most connections never do.
+    struct Flood
+    {
+        // As a sender: the reader whose backlog holds its next read back
+        // (null: none), and when it was last slowed, on the component's clock
+        // (-1: never).
+        QPointer<TcpConnection> heldBy;
+        qint64 slowedAt = -1;
+        // What its texts added, within a second from fedSince, to readers
+        // that were far behind.
+        qint64 fedBytes = 0;
+        qint64 fedSince = -1;
+        // As a reader holding senders back: its backlog when last measured,
+        // and when (-1: not measured).
+        qint64 drainMark = 0;
+        qint64 drainMarkAt = -1;
+    };
+    Flood &flood()
+    {
+        if (!m_flood)
+            m_flood = std::make_unique<Flood>();
+        return *m_flood;
+    }
+    bool isHeldBack() const { return m_flood && m_flood->heldBy; }
+    std::unique_ptr<Flood> m_flood;
     // Its share of the component's queued bytes when last counted.
     qint64 m_charged = 0;
-    qint64 m_drainMarkAt = -1;
     int m_lookup = -1;  // a host lookup in progress (client role)
     quint32 m_ipv4 = 0; // the peer's address as a number (accepted connections)
     State m_state = State::Connecting;

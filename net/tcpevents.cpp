@@ -236,7 +236,7 @@ bool TcpComponent::deliverReady()
         if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
             continue;
         // A sender held back is served again once its reader has caught up.
-        if (c->m_heldBy)
+        if (c->isHeldBack())
             continue;
         if (c->bytesAvailable() > 0)
         {
