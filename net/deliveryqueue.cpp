@@ -1,9 +1,14 @@
 #include "deliveryqueue.h"
 
+#include <QElapsedTimer>
+
 namespace
 {
 // Events delivered per turn of the event loop before it gets a breath.
 constexpr int DeliveryBatch = 64;
+// Nor for longer than this: a few handlers whose texts go to many would
+// otherwise keep the sockets of everyone else unread for their whole batch.
+constexpr qint64 DeliveryNs = 2000000;
 } // namespace
 
 DeliveryQueue::DeliveryQueue(std::function<bool()> next, std::function<bool()> waiting, QObject *parent)
@@ -45,9 +50,11 @@ void DeliveryQueue::deliver()
     const bool wasPosted = m_posted;
     m_posted = true;
     m_delivering = true;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < DeliveryBatch; ++i)
     {
-        if (!m_next())
+        if (!m_next() || clock.nsecsElapsed() >= DeliveryNs)
             break;
     }
     m_delivering = false;

@@ -13,6 +13,9 @@
 
 namespace
 {
+// How often held senders are looked at again.
+constexpr int SlowReviewMs = 20;
+
 // How long a forcibly closed connection may take to hand its last bytes to a
 // peer whose window is full before it is cut.
 constexpr int LingerMs = 10000;
@@ -71,6 +74,10 @@ TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngin
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
     connect(m_connectTimer, &QTimer::timeout, this, &TcpComponent::connectTimedOut);
+    m_slowTimer = new QTimer(this);
+    m_slowTimer->setInterval(SlowReviewMs);
+    connect(m_slowTimer, &QTimer::timeout, this, &TcpComponent::reviewSlowed);
+    m_clock.start();
 }
 
 TcpComponent::~TcpComponent()
@@ -317,6 +324,9 @@ void TcpComponent::releaseLinkLater(TcpConnection *c)
 
 void TcpComponent::linkReleased(TcpConnection *c)
 {
+    // What it still held is no longer queued by us.
+    c->clearQueue();
+    account(c);
     if (c->m_counted)
     {
         c->m_counted = false;
@@ -332,6 +342,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     TcpConnection *c = connection ? connection : m_client.data();
     if (text.isEmpty())
         return 0;
+    m_turnBytes += text.size();
     if (!c || c->m_state != State::Open)
     {
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
@@ -346,7 +357,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         // A peer that does not read must not make us buffer without bound.
         if (dropStuckReaders)
         {
-            dropStuck(c);
+            dropStuck(c, QStringLiteral("it is not reading"));
             return 0;
         }
         if (!c->m_sendRefusalPending)
@@ -356,11 +367,190 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         }
         return 0;
     }
+    // All the queues together stay within the budget, counting the text as
+    // if none of it went straight to the kernel.
+    if (m_queuedTotal - replaced + text.size() > m_queueBudget && !makeRoom(text.size() - replaced))
+    {
+        if (!c->m_sendRefusalPending)
+        {
+            c->m_sendRefusalPending = true;
+            reportError(QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()), c);
+        }
+        return 0;
+    }
+    if (c->m_state != State::Open)
+        return 0; // dropped to make room: it held the most
     // A newer roster takes the place of one that waits; one that comes too
     // soon after the last waits its turn.
     if (snapshot && (c->replaceQueuedSnapshot(text) || !m_pacer->mayGo(c, text)))
+    {
+        account(c);
         return text.size();
-    return c->hand(text, snapshot) ? text.size() : 0;
+    }
+    const bool handed = c->hand(text, snapshot);
+    account(c);
+    if (!handed)
+        return 0;
+    if (c->m_stalled && c->bytesToWrite() <= ReleaseMark)
+        c->m_stalled = false;
+    // What a sender adds to a reader that is far behind is the sender's to
+    // wait for, not the reader's to be dropped for.
+    if (!snapshot && m_sender && m_sender != c && !c->m_stalled && c->bytesToWrite() > HoldMark)
+        charge(m_sender, c, text.size());
+    return text.size();
+}
+
+// ---- one budget for all the queues -----------------------------------------
+
+void TcpComponent::account(TcpConnection *c)
+{
+    const qint64 now = c->bytesToWrite();
+    m_queuedTotal += now - c->m_charged;
+    c->m_charged = now;
+    m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
+    if (now > 0 && !c->m_backlogged)
+    {
+        c->m_backlogged = true;
+        m_backlogged.push_back(c);
+    }
+}
+
+bool TcpComponent::makeRoom(qint64 bytes)
+{
+    // What the kernel took since the last count is known only by asking.
+    qint64 total = 0;
+    auto kept = m_backlogged.begin();
+    for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it)
+    {
+        TcpConnection *c = *it;
+        if (!c)
+            continue;
+        c->m_charged = c->bytesToWrite();
+        total += c->m_charged;
+        if (c->m_charged > 0)
+            *kept++ = std::move(*it);
+        else
+            c->m_backlogged = false;
+    }
+    m_backlogged.erase(kept, m_backlogged.end());
+    m_queuedTotal = total;
+    if (m_queuedTotal + bytes <= m_queueBudget)
+        return true;
+    if (!dropStuckReaders)
+        return false;
+    // Those that hold the most go first, until an eighth of the budget is
+    // free again, so the next texts do not count all the queues again.
+    std::vector<TcpConnection *> biggest;
+    biggest.reserve(m_backlogged.size());
+    for (const auto &c : m_backlogged)
+        if (c && c->m_state == State::Open)
+            biggest.push_back(c);
+    std::sort(biggest.begin(), biggest.end(),
+              [](const TcpConnection *a, const TcpConnection *b) { return a->m_charged > b->m_charged; });
+    const qint64 goal = m_queueBudget - m_queueBudget / 8;
+    for (TcpConnection *c : biggest)
+    {
+        if (m_queuedTotal + bytes <= goal)
+            break;
+        dropStuck(c,
+                  QStringLiteral("the server's queues hold %1 KiB, their bound, and it has the most waiting (%2 KiB)")
+                      .arg(m_queueBudget / 1024)
+                      .arg(c->m_charged / 1024));
+    }
+    return m_queuedTotal + bytes <= m_queueBudget;
+}
+
+// ---- a sender pays for its own flood ---------------------------------------
+
+void TcpComponent::charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes)
+{
+    const qint64 now = m_clock.elapsed();
+    TcpConnection::Flood &f = sender->flood();
+    if (f.fedSince < 0 || now - f.fedSince > 1000)
+    {
+        f.fedSince = now;
+        f.fedBytes = 0;
+    }
+    f.fedBytes += bytes;
+    if (f.fedBytes < SlowAfterBytes)
+        return;
+    f.fedBytes = 0;
+    slowSender(sender, reader);
+}
+
+void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
+{
+    TcpConnection::Flood &f = sender->flood();
+    if (f.heldBy)
+        return;
+    const qint64 now = m_clock.elapsed();
+    f.heldBy = reader;
+    TcpConnection::Flood &r = reader->flood();
+    if (r.drainMarkAt < 0)
+    {
+        r.drainMark = reader->bytesToWrite();
+        r.drainMarkAt = now;
+    }
+    m_slowed.push_back(sender);
+    if (!m_slowTimer->isActive())
+        m_slowTimer->start();
+    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > SlowEpisodeMs;
+    f.slowedAt = now;
+    if (newEpisode)
+    {
+        m_slowNotices.emplace_back(sender->peerAddress(), reader->peerAddress());
+        scheduleDelivery();
+    }
+}
+
+bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
+{
+    if (!reader || reader->m_state != State::Open || reader->m_stalled)
+        return true;
+    TcpConnection::Flood &r = reader->flood();
+    const qint64 waiting = reader->bytesToWrite();
+    if (waiting <= ReleaseMark)
+    {
+        r.drainMarkAt = -1;
+        return true;
+    }
+    const qint64 elapsed = now - r.drainMarkAt;
+    if (elapsed < StallMs)
+        return false;
+    // A reader that barely reads would hold its senders for good: it holds
+    // nobody back, and what comes for it makes it one that is dropped.
+    if (r.drainMark - waiting < StallRate * elapsed / 1000)
+    {
+        reader->m_stalled = true;
+        r.drainMarkAt = -1;
+        return true;
+    }
+    r.drainMark = waiting;
+    r.drainMarkAt = now;
+    return false;
+}
+
+void TcpComponent::reviewSlowed()
+{
+    const qint64 now = m_clock.elapsed();
+    auto held = m_slowed.begin();
+    for (auto it = m_slowed.begin(); it != m_slowed.end(); ++it)
+    {
+        TcpConnection *sender = *it;
+        if (!sender)
+            continue;
+        if (!mayRelease(sender->flood().heldBy, now))
+        {
+            *held++ = std::move(*it);
+            continue;
+        }
+        sender->flood().heldBy = nullptr;
+        // What it sent meanwhile waits, read and in the kernel.
+        markReady(sender);
+    }
+    m_slowed.erase(held, m_slowed.end());
+    if (m_slowed.empty())
+        m_slowTimer->stop();
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)
@@ -493,6 +683,7 @@ void TcpComponent::disconnectAll()
     m_drops.clear();
     m_acceptNotices.clear();
     m_refusals.clear();
+    m_slowNotices.clear();
     for (TcpConnection *c : all)
     {
         if (c->m_state != State::Lingering && c->m_state != State::Gone)
@@ -500,12 +691,13 @@ void TcpComponent::disconnectAll()
     }
 }
 
-void TcpComponent::dropStuck(TcpConnection *c)
+void TcpComponent::dropStuck(TcpConnection *c, const QString &why)
 {
     removeFromList(c);
     if (c == m_client)
         m_client = nullptr;
     c->m_state = State::Dropped;
+    c->m_failure = why;
     c->clearQueue();
     // Cut with a reset: the kernel lets go at once of what it still holds
     // for a peer that will not read it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -10,11 +11,13 @@
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "netengine.h"
+#include "readyqueue.h"
 #include "snapshotpacer.h"
 #include "tcpconnection.h"
 
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -62,6 +65,25 @@ public:
     static constexpr int DescriptorReserve = AcceptGate::Reserve;
     // Connections that must close before a paused listener accepts again.
     static constexpr int ResumeGap = AcceptGate::ResumeGap;
+    // A sender pays for its own flood. Once its texts within a second have
+    // added SlowAfterBytes to readers with more than HoldMark bytes waiting,
+    // the sender is read no more (TCP pushes back on it) until that reader
+    // is down to ReleaseMark; a few short messages slow nobody. A reader
+    // that drains less than StallRate bytes a second, measured over StallMs,
+    // holds nobody back: what is sent to it fills its queue to SendLimit, and
+    // it is dropped as one that does not read.
+    static constexpr qint64 HoldMark = SendLimit / 2;
+    static constexpr qint64 ReleaseMark = SendLimit / 4;
+    static constexpr qint64 SlowAfterBytes = 16 * 1024;
+    static constexpr qint64 StallRate = 16 * 1024;
+    static constexpr int StallMs = 1000;
+    // Slowings of one sender closer together than this are one episode,
+    // announced once.
+    static constexpr int SlowEpisodeMs = 1000;
+    // The most the component queues for all its connections together, unless
+    // set: past it, the connections that hold the most are dropped (OnDrop
+    // says so) before a new text is queued.
+    static constexpr qint64 QueueBudget = 128 * 1024 * 1024;
     // How long a client-role attempt, a host lookup included, may go without
     // an answer before it ends with OnError. A server on the LAN answers
     // within milliseconds, and the system itself would go on retrying for
@@ -93,6 +115,15 @@ public:
     // Keep-alive, timeouts and kernel buffers of new connections.
     void setLinkOptions(const NetLinkOptions &options);
     const NetLinkOptions &linkOptions() const;
+    // The budget for the bytes queued for all connections together.
+    void setQueueBudget(qint64 bytes) { m_queueBudget = bytes; }
+    qint64 queueBudget() const { return m_queueBudget; }
+    // The bytes queued for all connections together, as counted now, and the
+    // most ever counted. The count is exact after each send and each drain;
+    // in between, the kernel may have taken some without a word, so it is
+    // never below what is queued.
+    qint64 queuedBytes() const { return m_queuedTotal; }
+    qint64 queuedPeak() const { return m_queuedPeak; }
     // Connections one address may hold now (listener role).
     int addressCap() const;
 
@@ -165,9 +196,11 @@ signals:
     void OnConnect(TcpConnection *connection);
     void OnReceive(TcpConnection *connection);
     void OnError(const QString &message, TcpConnection *connection);
-    // A connection that stopped reading was dropped (see dropStuckReaders). It
-    // is out of the connection list already and gets no further event.
-    void OnDrop(TcpConnection *connection);
+    // A connection that stopped reading was dropped (see dropStuckReaders), or
+    // one that held the most when all the queues together were full (see
+    // QueueBudget); why says which, in words for the log. It is out of the
+    // connection list already and gets no further event.
+    void OnDrop(TcpConnection *connection, const QString &why);
     // The listener stopped taking new connections to keep descriptors for the
     // program (false), or takes them again (true). Waiting clients stay in the
     // kernel's queue meanwhile.
@@ -175,6 +208,9 @@ signals:
     // Connections from this address were refused: it holds addressCap()
     // already. Once per burst of refusals.
     void OnRefuse(const QString &address);
+    // The sender is read no more for now: what it sent left the reader with
+    // more than HoldMark bytes waiting. Once per episode.
+    void OnSlow(const QString &sender, const QString &reader);
 
 private:
     struct PendingError
@@ -211,8 +247,23 @@ private:
     void lingerEnded();
     void retire(TcpConnection *c);
     void closeForced(TcpConnection *c);
-    void dropStuck(TcpConnection *c);
+    void dropStuck(TcpConnection *c, const QString &why);
+    // Brings the connection's share of the queued total up to date.
+    void account(TcpConnection *c);
+    // Makes room for bytes more within the budget: counts every queue again,
+    // then drops the connections that hold the most. False when no room is
+    // made.
+    bool makeRoom(qint64 bytes);
     void removeFromList(TcpConnection *c);
+    // Counts what the sender adds to a reader far behind; slows it past
+    // SlowAfterBytes.
+    void charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes);
+    // Holds the sender's reads back for the reader's sake (see HoldMark).
+    void slowSender(TcpConnection *sender, TcpConnection *reader);
+    // Reads again from every held sender whose reader has caught up, is
+    // gone, or drains too slowly to count.
+    void reviewSlowed();
+    bool mayRelease(TcpConnection *reader, qint64 now);
 
     // Events for the windows, delivered one at a time (tcpevents.cpp).
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
@@ -232,13 +283,23 @@ private:
     ConnectionList<TcpConnection> m_list;
 
     std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
-    std::deque<QPointer<TcpConnection>> m_ready;
+    ReadyQueue m_ready;
+    qint64 m_turnBytes = 0; // bytes sent in the OnReceive that runs
     std::deque<PendingError> m_errors;
-    std::deque<TcpConnection *> m_drops; // dropped, OnDrop not yet delivered
-    std::deque<bool> m_acceptNotices;    // OnAcceptingChange not yet delivered
-    std::deque<QString> m_refusals;      // OnRefuse not yet delivered
-    QPointer<TcpConnection> m_client;    // client role
-    QString m_clientHost;                // the server's address as given
+    std::deque<TcpConnection *> m_drops;                   // dropped, OnDrop not yet delivered
+    std::deque<bool> m_acceptNotices;                      // OnAcceptingChange not yet delivered
+    std::deque<QString> m_refusals;                        // OnRefuse not yet delivered
+    std::deque<std::pair<QString, QString>> m_slowNotices; // OnSlow not yet delivered
+    std::vector<QPointer<TcpConnection>> m_slowed;         // senders held back
+    QTimer *m_slowTimer = nullptr;                         // reviews them while any is held
+    QElapsedTimer m_clock;
+    std::vector<QPointer<TcpConnection>> m_backlogged; // connections with bytes queued, counted in m_queuedTotal
+    qint64 m_queuedTotal = 0;
+    qint64 m_queuedPeak = 0;
+    qint64 m_queueBudget = QueueBudget;
+    TcpConnection *m_sender = nullptr; // whose OnReceive runs: what is sent now is its doing
+    QPointer<TcpConnection> m_client;  // client role
+    QString m_clientHost;              // the server's address as given
     quint16 m_clientPort = 0;
     bool m_clientConnectPending = false; // OnConnect due
     QTimer *m_connectTimer = nullptr;    // bounds the client role's attempt

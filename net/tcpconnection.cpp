@@ -4,7 +4,7 @@
 
 TcpConnection::TcpConnection(QObject *owner)
     : QObject(owner), m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false),
-      m_sendRefusalPending(false), m_pumping(false), m_counted(false)
+      m_sendRefusalPending(false), m_pumping(false), m_counted(false), m_stalled(false), m_backlogged(false)
 {
 }
 

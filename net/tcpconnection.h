@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "netengine.h"
@@ -76,7 +77,7 @@ private:
     // Laid out without gaps, and the flags as bits: every idle client holds one.
     std::unique_ptr<NetLink> m_link; // the socket, while there is one
     QByteArray m_peerBytes;          // the peer's dotted address, the one copy an idle connection keeps
-    QString m_failure;               // why the link failed; reported after its last input
+    QString m_failure;               // why the link failed, reported after its last input; why it was dropped
 
     // Texts sent while the link still held bytes, waiting in order. At most
     // one of them is a snapshot (a roster), which a newer one replaces.
@@ -85,8 +86,35 @@ private:
     qint64 m_queuedBytes = 0;
     qint64 m_snapshotDue = 0; // when the next snapshot may go, on the component's clock
     int m_snapshotAt = -1;    // index of the snapshot in m_queue, or -1
-    int m_lookup = -1;        // a host lookup in progress (client role)
-    quint32 m_ipv4 = 0;       // the peer's address as a number (accepted connections)
+    // How it takes part in a flood, kept apart: most connections never do.
+    struct Flood
+    {
+        // As a sender: the reader whose backlog holds its next read back
+        // (null: none), and when it was last slowed, on the component's clock
+        // (-1: never).
+        QPointer<TcpConnection> heldBy;
+        qint64 slowedAt = -1;
+        // What its texts added, within a second from fedSince, to readers
+        // that were far behind.
+        qint64 fedBytes = 0;
+        qint64 fedSince = -1;
+        // As a reader holding senders back: its backlog when last measured,
+        // and when (-1: not measured).
+        qint64 drainMark = 0;
+        qint64 drainMarkAt = -1;
+    };
+    Flood &flood()
+    {
+        if (!m_flood)
+            m_flood = std::make_unique<Flood>();
+        return *m_flood;
+    }
+    bool isHeldBack() const { return m_flood && m_flood->heldBy; }
+    std::unique_ptr<Flood> m_flood;
+    // Its share of the component's queued bytes when last counted.
+    qint64 m_charged = 0;
+    int m_lookup = -1;  // a host lookup in progress (client role)
+    quint32 m_ipv4 = 0; // the peer's address as a number (accepted connections)
     State m_state = State::Connecting;
     bool m_announced : 1;          // OnAccept / OnConnect delivered
     bool m_queued : 1;             // in the component's ready queue
@@ -95,4 +123,6 @@ private:
     bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
     bool m_pumping : 1;            // the queue is being handed to the link
     bool m_counted : 1;            // counted among its address's connections
+    bool m_stalled : 1;            // a reader that drains too slowly to hold anyone back
+    bool m_backlogged : 1;         // in the component's list of connections with bytes queued
 };

@@ -8,6 +8,7 @@
 
 #include "deliveryqueue.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <utility>
@@ -76,6 +77,7 @@ void TcpComponent::netDrained(NetLink *link)
     case State::Open:
     case State::PeerClosed:
         c->pump();
+        account(c);
         return;
     case State::Lingering:
         releaseLinkLater(c);
@@ -140,7 +142,7 @@ void TcpComponent::markReady(TcpConnection *c)
     if (!c->m_queued)
     {
         c->m_queued = true;
-        m_ready.push_back(c);
+        m_ready.push(c, c->m_ipv4);
     }
     scheduleDelivery();
 }
@@ -148,7 +150,7 @@ void TcpComponent::markReady(TcpConnection *c)
 bool TcpComponent::hasWork() const
 {
     return !m_errors.empty() || m_clientConnectPending || !m_drops.empty() || !m_acceptNotices.empty() ||
-           !m_refusals.empty() || !m_arrivals.empty() || !m_ready.empty();
+           !m_refusals.empty() || !m_slowNotices.empty() || !m_arrivals.empty() || !m_ready.empty();
 }
 
 bool TcpComponent::deliverOne()
@@ -177,7 +179,8 @@ bool TcpComponent::deliverOne()
         TcpConnection *c = m_drops.front();
         m_drops.pop_front();
         QPointer<TcpConnection> alive = c;
-        runHandler([&] { emit OnDrop(c); });
+        const QString why = std::exchange(c->m_failure, QString());
+        runHandler([&] { emit OnDrop(c, why); });
         if (alive)
         {
             c->m_state = State::Gone;
@@ -199,6 +202,13 @@ bool TcpComponent::deliverOne()
         runHandler([&] { emit OnRefuse(address); });
         return true;
     }
+    if (!m_slowNotices.empty())
+    {
+        const auto notice = std::move(m_slowNotices.front());
+        m_slowNotices.pop_front();
+        runHandler([&] { emit OnSlow(notice.first, notice.second); });
+        return true;
+    }
     if (!m_arrivals.empty())
     {
         TcpConnection *c = m_arrivals.front();
@@ -215,17 +225,27 @@ bool TcpComponent::deliverReady()
 {
     while (!m_ready.empty())
     {
-        QPointer<TcpConnection> c = std::move(m_ready.front());
-        m_ready.pop_front();
+        quint32 address = 0;
+        QPointer<TcpConnection> c = m_ready.take(&address);
+        // The turn is charged to its address however it ends.
+        qint64 cost = 0;
+        const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
         if (!c)
             continue;
         c->m_queued = false;
         if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
             continue;
+        // A sender held back is served again once its reader has caught up.
+        if (c->isHeldBack())
+            continue;
         if (c->bytesAvailable() > 0)
         {
             c->m_readThisEvent = false;
+            m_sender = c;
+            m_turnBytes = 0;
             runHandler([&] { emit OnReceive(c); });
+            m_sender = nullptr;
+            cost = 1 + m_turnBytes / ReadyQueue::BytesPerTurn;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of

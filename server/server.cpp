@@ -169,6 +169,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(ltcpServer, &TcpComponent::OnAcceptingChange, this,
             Guarded(this, &TfQuilletServer::ltcpServerAcceptingChange));
     connect(ltcpServer, &TcpComponent::OnRefuse, this, Guarded(this, &TfQuilletServer::ltcpServerRefuse));
+    connect(ltcpServer, &TcpComponent::OnSlow, this, Guarded(this, &TfQuilletServer::ltcpServerSlow));
 
     m_logTimer.setSingleShot(true);
     m_logTimer.setInterval(LogFlushMs);
@@ -423,10 +424,10 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
     }
 }
 
-void TfQuilletServer::ltcpServerDrop(TcpConnection *connection)
+void TfQuilletServer::ltcpServerDrop(TcpConnection *connection, const QString &why)
 {
     // The component has let go of it already.
-    ClientLeft(connection, " dropped: it is not reading");
+    ClientLeft(connection, QByteArray(" dropped: ") + why.toUtf8());
 }
 
 // Every way a client leaves (its "bye", its close or reset, a failure, a drop)
@@ -448,6 +449,15 @@ void TfQuilletServer::ltcpServerRefuse(const QString &address)
 {
     Log(QStringLiteral("Quillet client with IP=") + address +
         QStringLiteral(" refused: too many connections from that address"));
+}
+
+void TfQuilletServer::ltcpServerSlow(const QString &sender, const QString &reader)
+{
+    Log(QStringLiteral("Quillet client with IP=%1 slowed: IP=%2 has over %3 KiB waiting; "
+                       "it is read again once that is under %4 KiB")
+            .arg(sender, reader)
+            .arg(TcpComponent::HoldMark / 1024)
+            .arg(TcpComponent::ReleaseMark / 1024));
 }
 
 void SendToClients(const QByteArray &text, const QByteArray &target, bool isRoster)

@@ -68,9 +68,10 @@ private slots:
     void ltcpServerAccept(TcpConnection *connection);
     void ltcpServerError(const QString &message, TcpConnection *connection);
     void ltcpServerReceive(TcpConnection *connection);
-    void ltcpServerDrop(TcpConnection *connection);
+    void ltcpServerDrop(TcpConnection *connection, const QString &why);
     void ltcpServerAcceptingChange(bool accepting);
     void ltcpServerRefuse(const QString &address);
+    void ltcpServerSlow(const QString &sender, const QString &reader);
 
 private:
     friend class tst_server;

@@ -351,7 +351,8 @@ private:
 // The real server window in a process of its own (so its memory and its
 // descriptors are its own), listening on port, its log echoed to stdout.
 // With descriptorLimit, the driver runs under that limit, soft and hard.
-bool StartDriver(Child &driver, const QString &dir, quint16 port, int descriptorLimit = 0)
+bool StartDriver(Child &driver, const QString &dir, quint16 port, int descriptorLimit = 0,
+                 const QStringList &options = {})
 {
     if (descriptorLimit > 0)
         driver.setChildSetup(
@@ -364,7 +365,7 @@ bool StartDriver(Child &driver, const QString &dir, quint16 port, int descriptor
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     driver.setProcessEnvironment(env);
-    driver.start(QStringLiteral(QUILLET_DRIVER), {QString::number(port), QStringLiteral("--log")});
+    driver.start(QStringLiteral(QUILLET_DRIVER), QStringList{QString::number(port), QStringLiteral("--log")} + options);
     return driver.waitForLine("ready", 20000);
 }
 #endif
@@ -388,13 +389,29 @@ public:
                 m_lines.append(line.mid(5));
                 m_clock.start();
             }
+            else if (line.startsWith("queued peak="))
+                m_queuedPeak = std::max(m_queuedPeak, line.mid(12).toLongLong());
         }
         m_pending.remove(0, start);
+    }
+    // The most the server counted in all its queues together, as it reports it.
+    qint64 queuedPeak()
+    {
+        pump();
+        return m_queuedPeak;
     }
     int count(const QByteArray &line)
     {
         pump();
         return int(m_lines.count(line));
+    }
+    QByteArrayList linesContaining(const QByteArray &part)
+    {
+        pump();
+        QByteArrayList out;
+        std::copy_if(m_lines.begin(), m_lines.end(), std::back_inserter(out),
+                     [&](const QByteArray &l) { return l.contains(part); });
+        return out;
     }
     int countContaining(const QByteArray &part)
     {
@@ -420,6 +437,7 @@ private:
     QByteArray m_pending;
     QByteArrayList m_lines;
     QElapsedTimer m_clock; // since the last line
+    qint64 m_queuedPeak = 0;
 };
 
 // The numbers of a peer's summary line ("result readers=100 dropped=0 ...").
@@ -508,6 +526,9 @@ private slots:
     void stuckReaderIsDroppedAndServerBounded();
     void descriptorFloodIsSurvived();
     void churnDoesNotStarveSlowReaders();
+    void flooderIsSlowedNotItsReaders();
+    void queuesStayWithinOneBudget();
+    void amplifyingAddressGetsItsShare();
     void crowdingAddressCannotShutOthersOut();
     void arrivalsBurstAllGetIn();
     void logFloodStaysSmall_data();
@@ -798,6 +819,200 @@ void tst_reliability::churnDoesNotStarveSlowReaders()
     QVERIFY2(f.value("current") == Readers, readerErrors.constData());
     QVERIFY(f.value("sent") >= 2);
     QCOMPARE(f.value("got"), f.value("sent"));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// A peer sends "msg all" as fast as the server takes it, reading all it gets
+// back, while two readers take 1 MiB a second each, as over a slow Wi-Fi link.
+// The flooder waits for them: neither reader is dropped, the flooder is not
+// dropped either, their messages to each other arrive, and the log says once
+// an episode that the flooder was slowed.
+void tst_reliability::flooderIsSlowedNotItsReaders()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Rate = 1024 * 1024;
+    constexpr int FloodSecs = 6;
+    constexpr int Body = 60 * 1024;
+    const QByteArray flooder("127.0.1.90");
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    Child readers;
+    readers.start(QStringLiteral(QUILLETPEER), {QStringLiteral("slow"), QString::number(port),
+                                                QString::fromLatin1(NthAddress(0)), "2", QString::number(Rate)});
+    QVERIFY2(readers.waitForLine("ready", 30000), readers.readAllStandardError().constData());
+    readers.write("go\n");
+
+    Child flood;
+    flood.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("flood"), QString::number(port), QString::fromLatin1(flooder), QStringLiteral("all"),
+                 QString::number(Body), QStringLiteral("siege"), QString::number(FloodSecs)});
+    QByteArray flooded;
+    QVERIFY2(flood.waitForLine("siege", (FloodSecs + 30) * 1000, &flooded), flood.readAllStandardError().constData());
+    QVERIFY(flood.waitStopped(10000));
+
+    // The flooder has gone without "bye": the roster is the readers again.
+    const QByteArray roster = "list " + NthAddress(1) + ' ' + NthAddress(0);
+    QVERIFY(log.waitQuiet(500, 30000));
+    readers.write("end " + roster + '\n');
+    QByteArray result;
+    const bool reported = readers.waitForLine("result", 90000, &result) && readers.waitStopped(10000);
+    const QByteArray readerErrors = readers.readAllStandardError();
+    QVERIFY2(reported, readerErrors.constData());
+    qInfo("2 readers at %d B/s under a flood of %d-byte \"msg all\" for %d s: %s; %s", Rate, Body, FloodSecs,
+          flooded.constData(), result.constData());
+
+    const QHash<QByteArray, double> f = Fields(result);
+    QVERIFY2(f.value("dropped", -1) == 0, readerErrors.constData());
+    QVERIFY(f.value("sent") >= 2 * (FloodSecs - 1));
+    QCOMPARE(f.value("got"), f.value("sent"));
+    // Queued behind at most a reader's hold mark and the kernel's buffers: a
+    // couple of seconds at its rate, with room for a loaded machine.
+    QVERIFY2(f.value("max_ms") < 10000, result.constData());
+    // The flooder was held back, not cut, and it got far more through than
+    // the readers read.
+    const QHash<QByteArray, double> g = Fields(flooded);
+    QCOMPARE(g.value("cut", -1), 0.0);
+    QCOMPARE(log.countContaining(" dropped: "), 0);
+    const int slowed = log.countContaining("Quillet client with IP=" + flooder + " slowed: IP=");
+    QVERIFY2(slowed >= 1 && slowed <= FloodSecs, qPrintable(QString::number(slowed)));
+    QCOMPARE(log.countContaining(" slowed: "), slowed);
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// Many addresses that never read, each sent "msg all" without end by a
+// flooder that reads all it gets: each would hold its 1 MiB, far more than
+// the server's budget for all its queues, set small here. The queues never
+// hold more than the budget, those holding the most are dropped with a line
+// that says why, and a pair that comes later relays at once.
+void tst_reliability::queuesStayWithinOneBudget()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr qint64 Budget = 2 * 1024 * 1024;
+    constexpr int Silent = 12;
+    constexpr int FloodSecs = 4;
+    const QByteArray flooder("127.0.1.90");
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port, 0, {QStringLiteral("--budget"), QString::number(Budget)}),
+             driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    // Readers at a rate of 0 read nothing once they have their first roster.
+    Child silent;
+    silent.start(QStringLiteral(QUILLETPEER), {QStringLiteral("slow"), QString::number(port),
+                                               QStringLiteral("127.0.1.101"), QString::number(Silent), "0"});
+    QVERIFY2(silent.waitForLine("ready", 30000), silent.readAllStandardError().constData());
+    silent.write("go\n");
+
+    Child flood;
+    flood.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("flood"), QString::number(port), QString::fromLatin1(flooder), QStringLiteral("all"),
+                 QString::number(60 * 1024), QStringLiteral("siege"), QString::number(FloodSecs)});
+    QByteArray flooded;
+    QVERIFY2(flood.waitForLine("siege", (FloodSecs + 30) * 1000, &flooded), flood.readAllStandardError().constData());
+    QVERIFY(flood.waitStopped(10000));
+
+    RawPeer a(QStringLiteral("127.0.1.201"));
+    RawPeer b(QStringLiteral("127.0.1.202"));
+    QVERIFY(a.connectTo(port, QHostAddress::LocalHost, 10000));
+    QVERIFY(b.connectTo(port, QHostAddress::LocalHost, 10000));
+    QVERIFY(a.waitFor([](const QByteArray &got) { return got.contains("127.0.1.202"); }, 10000));
+    QVERIFY(a.send("msg 127.0.1.202 still here"));
+    QVERIFY2(b.waitFor([](const QByteArray &got) { return got.contains("msg 127.0.1.201 still here"); }, 10000),
+             b.received().right(200).constData());
+
+    silent.write("end list\n");
+    QByteArray result;
+    QVERIFY2(silent.waitForLine("result", 90000, &result) && silent.waitStopped(10000),
+             silent.readAllStandardError().constData());
+    QVERIFY(log.waitQuiet(300, 30000));
+    const qint64 peak = log.queuedPeak();
+    const int shed =
+        log.countContaining(" dropped: the server's queues hold 2048 KiB, their bound, and it has the most");
+    qInfo("%d silent readers, %lld bytes of budget: %s; %s; queued peak %lld bytes, %d dropped for the budget", Silent,
+          Budget, flooded.constData(), result.constData(), peak, shed);
+    QVERIFY2(peak <= Budget, qPrintable(QString::number(peak)));
+    // The flood did fill the queues up to the budget.
+    QVERIFY2(peak > Budget / 2, qPrintable(QString::number(peak)));
+    QVERIFY(shed >= 1);
+    QVERIFY(Fields(result).value("dropped") >= shed);
+    QVERIFY2(Fields(flooded).value("cut", -1) == 0, qPrintable(log.linesContaining("IP=" + flooder + ' ').join('\n')));
+    QCOMPARE(driver.state(), QProcess::Running);
+    const QByteArray errors = driver.readAllStandardError();
+    QVERIFY2(!errors.contains("box: "), errors.constData());
+#endif
+}
+
+// One address holds many connections, each sending a short "msg" to that
+// same address again and again, so every one goes to all of them and comes
+// back as a relay of up to a whole read. A pair at other addresses still gets
+// its messages through at once: the relay serves addresses in turn, by what
+// their turns cost, and reads the sockets again between short batches.
+void tst_reliability::amplifyingAddressGetsItsShare()
+{
+#if !defined(QUILLET_DRIVER) || !defined(QUILLETPEER)
+    QSKIP("quilletdriver or quilletpeer is not built");
+#else
+    constexpr int Crowd = 600;
+    constexpr int Secs = 8;
+
+    QTemporaryDir runDir;
+    Child driver;
+    const quint16 port = FreePort();
+    QVERIFY2(StartDriver(driver, runDir.path(), port), driver.readAllStandardError().constData());
+    DriverLog log(driver);
+
+    // Two readers that read all they get, timing the messages they send
+    // each other once a second.
+    Child pair;
+    pair.start(QStringLiteral(QUILLETPEER),
+               {QStringLiteral("slow"), QString::number(port), QString::fromLatin1(NthAddress(0)), "2", "1000000000"});
+    QVERIFY2(pair.waitForLine("ready", 30000), pair.readAllStandardError().constData());
+
+    Child crowd;
+    crowd.start(QStringLiteral(QUILLETPEER),
+                {QStringLiteral("amplify"), QString::number(port), QStringLiteral("127.0.1.70"), QString::number(Crowd),
+                 QString::number(Secs)});
+    // Its connections are all in once the log names the last of them.
+    QVERIFY(WaitUntil([&] { return log.count("Quillet client with IP=127.0.1.70 connected") == Crowd; }, 60000, 20));
+    pair.write("go\n");
+    QByteArray amplified;
+    QVERIFY2(crowd.waitForLine("amplify", (Secs + 60) * 1000, &amplified), crowd.readAllStandardError().constData());
+    QVERIFY(crowd.waitStopped(10000));
+
+    QVERIFY(log.waitQuiet(500, 30000));
+    pair.write("end list " + NthAddress(1) + ' ' + NthAddress(0) + '\n');
+    QByteArray result;
+    const bool reported = pair.waitForLine("result", 90000, &result) && pair.waitStopped(10000);
+    const QByteArray pairErrors = pair.readAllStandardError();
+    QVERIFY2(reported, pairErrors.constData());
+    qInfo("%d connections of one address amplifying for %d s: %s; the pair: %s", Crowd, Secs, amplified.constData(),
+          result.constData());
+    const QHash<QByteArray, double> f = Fields(result);
+    QCOMPARE(f.value("dropped", -1), 0.0);
+    QCOMPARE(Fields(amplified).value("cut", -1), 0.0);
+    QVERIFY(f.value("sent") >= 2 * (Secs - 2));
+    QCOMPARE(f.value("got"), f.value("sent"));
+    // Served in turn, a message waits for the turn that runs, a few
+    // milliseconds; served in arrival order, for seconds behind the crowd.
+    QVERIFY2(f.value("max_ms") < 1000, result.constData());
     QCOMPARE(driver.state(), QProcess::Running);
     const QByteArray errors = driver.readAllStandardError();
     QVERIFY2(!errors.contains("box: "), errors.constData());

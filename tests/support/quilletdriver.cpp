@@ -2,10 +2,12 @@
 // a user has it: the window shown (offscreen platform), the listener started by
 // a click on Start, the live log and roster updated on screen.
 //
-//   QT_QPA_PLATFORM=offscreen quilletdriver PORT [--log]
+//   QT_QPA_PLATFORM=offscreen quilletdriver PORT [--log] [--budget BYTES]
 //
 // Run it in an empty directory, so no server.txt is picked up. Prints "ready"
-// once listening; with --log, every log line then follows as "log: <line>". A message box would wait for a click
+// once listening; with --log, every log line then follows as "log: <line>",
+// and "queued peak=N" whenever the most the server ever counted in all its
+// queues together grows. --budget sets the bound of those queues. A message box would wait for a click
 // forever in an unattended run; each one is written to stderr instead and the server goes on.
 #include "logview.h"
 #include "messagebox.h"
@@ -27,10 +29,20 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("QuilletServer"));
     bool ok = false;
     const int port = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt(&ok) : 0;
-    const bool echoLog = argc > 2 && QByteArray(argv[2]) == "--log";
-    if (!ok || port <= 0 || port > 65535 || (argc > 2 && !echoLog))
+    bool echoLog = false;
+    qint64 budget = 0;
+    for (int i = 2; i < argc && ok; ++i)
     {
-        std::fprintf(stderr, "usage: quilletdriver PORT [--log]\n");
+        if (QByteArray(argv[i]) == "--log")
+            echoLog = true;
+        else if (QByteArray(argv[i]) == "--budget" && i + 1 < argc)
+            budget = QByteArray(argv[++i]).toLongLong(&ok);
+        else
+            ok = false;
+    }
+    if (!ok || port <= 0 || port > 65535 || budget < 0)
+    {
+        std::fprintf(stderr, "usage: quilletdriver PORT [--log] [--budget BYTES]\n");
         return 2;
     }
     SetMessageBoxHook(
@@ -55,6 +67,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "quilletdriver: edServerIP, edServerPort or btStart not found\n");
         return 1;
     }
+    auto *component = window.findChild<TcpComponent *>(QStringLiteral("ltcpServer"));
+    if (budget > 0 && component)
+        component->setQueueBudget(budget);
     ip->setText(QStringLiteral("127.0.0.1"));
     portEdit->setText(QString::number(port));
     QTest::mouseClick(start, Qt::LeftButton);
@@ -69,6 +84,7 @@ int main(int argc, char *argv[])
 
     QTimer echo;
     int echoed = 0;
+    qint64 peak = 0;
     if (echoLog)
     {
         auto *log = window.findChild<LogView *>(QStringLiteral("edServerLog"));
@@ -77,6 +93,11 @@ int main(int argc, char *argv[])
                          {
                              for (; echoed < log->lineCount(); ++echoed)
                                  std::printf("log: %s\n", qPrintable(log->line(echoed)));
+                             if (component && component->queuedPeak() > peak)
+                             {
+                                 peak = component->queuedPeak();
+                                 std::printf("queued peak=%lld\n", peak);
+                             }
                              std::fflush(stdout);
                          });
         echo.start(50);

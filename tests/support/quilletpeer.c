@@ -13,7 +13,10 @@
 //     Connects from SOURCE, waits for its first "list", prints "sending", then
 //     sends "msg TARGET " + SIZE bytes, COUNT times. Then by MODE: "close" or
 //     "reset" sends half a command more and closes (FIN) or resets (RST);
-//     "kill" goes on sending until it is killed.
+//     "kill" goes on sending until it is killed; "siege" sends as fast as the
+//     server takes it for COUNT seconds, reading all it is sent meanwhile, then
+//     prints "siege sent=S read=R cut=C" (C: 1 when the server ended the
+//     connection) and closes.
 //   quilletpeer slow PORT FIRST COUNT RATE
 //     COUNT readers from FIRST on (127.0.1.1, 127.0.1.2, ... 127.0.1.250, then
 //     127.0.2.1 ...), connected one at a time, each after the one before got
@@ -39,6 +42,18 @@
 //     one that is refused (reset or closed) is opened again. Prints "crowd
 //     open=O rostered=L refused=R" (L: open ones the server sent a roster),
 //     then holds what it has until a line on stdin or its end.
+//   quilletpeer ring PORT FIRST COUNT MESSAGES SIZE
+//     COUNT clients from COUNT addresses (as for slow), each after the one
+//     before got its first bytes; none of them reads again. Each sends the
+//     next one MESSAGES commands of SIZE bytes of its own ("msg NEXT " and
+//     distinct text), as fast as the server takes them, for at most 60 s;
+//     prints "ring sent=S cut=C" (C: connections the server ended) and holds
+//     the connections until a line on stdin or its end.
+//   quilletpeer amplify PORT SOURCE COUNT SECS
+//     COUNT connections from SOURCE, each after the one before got its first
+//     bytes; for SECS seconds each sends a short "msg SOURCE" again and again,
+//     so every one goes to all COUNT, and all read what comes. Prints
+//     "amplify sent=S cut=C".
 //
 // Exits 1 with a line on stderr on any failure. Never outlives its parent, nor
 // 240 seconds.
@@ -191,6 +206,56 @@ static int churn(int rounds, int clients, int batch)
     return 0;
 }
 
+static long long now_us(void);
+static void set_nonblocking(int fd);
+
+// Sends the command over and over while reading everything that comes, for
+// secs seconds or until the server ends the connection.
+static int siege(int fd, const char *cmd, size_t len, long secs)
+{
+    set_nonblocking(fd);
+    char buf[65536];
+    long long sent = 0, got = 0, until = now_us() + secs * 1000000LL;
+    size_t head = 0;
+    int cut = 0;
+    while (!cut && now_us() < until)
+    {
+        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0 && errno != EINTR)
+            fail("poll");
+        for (;;)
+        {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+            {
+                got += n;
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                cut = 1;
+            break;
+        }
+        // A bounded share each round, so reading keeps up with what comes back.
+        for (size_t round = 0; !cut && round < 262144;)
+        {
+            ssize_t n = send(fd, cmd + head, len - head, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0)
+            {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    cut = 1;
+                break;
+            }
+            sent += n;
+            round += (size_t)n;
+            head = (head + (size_t)n) % len;
+        }
+    }
+    printf("siege sent=%lld read=%lld cut=%d\n", sent, got, cut);
+    fflush(stdout);
+    close(fd);
+    return 0;
+}
+
 static int flood(const char *source, const char *target, size_t size, const char *mode, long count)
 {
     int fd = connect_from(source);
@@ -205,6 +270,15 @@ static int flood(const char *source, const char *target, size_t size, const char
         fail("malloc");
     snprintf(cmd, head + 1, "msg %s ", target);
     int forever = strcmp(mode, "kill") == 0;
+    if (strcmp(mode, "siege") == 0)
+    {
+        // Each ';' ends a message for the readers' parser, so a relayed
+        // piece cut anywhere never swallows the message behind it.
+        memset(cmd + head, ';', size);
+        int rc = siege(fd, cmd, len, count);
+        free(cmd);
+        return rc;
+    }
     for (long i = 0; forever || i < count; ++i)
     {
         memset(cmd + head, 'a' + (int)(i % 26), size);
@@ -929,6 +1003,111 @@ static int crowd(const char *source, int max, int secs)
     }
 }
 
+static int ring(const char *first, int count, int messages, size_t size)
+{
+    int *fd = calloc((size_t)count, sizeof *fd);
+    size_t *done = calloc((size_t)count, sizeof *done);
+    char **cmd = calloc((size_t)count, sizeof *cmd);
+    size_t *len = calloc((size_t)count, sizeof *len);
+    if (!fd || !done || !cmd || !len)
+        fail("malloc");
+    for (int i = 0; i < count; ++i)
+    {
+        char addr[32], next[32];
+        nth_address(first, i, addr, sizeof addr);
+        nth_address(first, (i + 1) % count, next, sizeof next);
+        fd[i] = connect_from(addr);
+        wait_first_list(fd[i]);
+        set_nonblocking(fd[i]);
+        size_t head = strlen("msg ") + strlen(next) + 1;
+        len[i] = head + size;
+        cmd[i] = malloc(len[i]);
+        if (!cmd[i])
+            fail("malloc");
+        snprintf(cmd[i], head + 1, "msg %s ", next);
+        // Text of its own: the server cannot share one copy among the queues.
+        for (size_t k = head; k < len[i]; ++k)
+            cmd[i][k] = (char)('a' + (k * 7 + (size_t)i * 13) % 26);
+    }
+    long long sent = 0, until = now_us() + 60000000LL;
+    int cut = 0, busy = 1;
+    char *dead = calloc((size_t)count, 1);
+    while (busy && now_us() < until)
+    {
+        busy = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            if (dead[i] || done[i] >= (size_t)messages * len[i])
+                continue;
+            busy = 1;
+            size_t at = done[i] % len[i];
+            ssize_t n = send(fd[i], cmd[i] + at, len[i] - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+            {
+                done[i] += (size_t)n;
+                sent += n;
+            }
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            {
+                dead[i] = 1;
+                ++cut;
+            }
+        }
+        if (busy)
+            usleep(1000);
+    }
+    printf("ring sent=%lld cut=%d\n", sent, cut);
+    fflush(stdout);
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == NULL)
+    {
+    }
+    return 0;
+}
+
+static int amplify(const char *source, int count, int secs)
+{
+    int *fd = calloc((size_t)count, sizeof *fd);
+    char *dead = calloc((size_t)count, 1);
+    if (!fd || !dead)
+        fail("malloc");
+    for (int i = 0; i < count; ++i)
+    {
+        fd[i] = connect_from(source);
+        wait_first_list(fd[i]);
+        set_nonblocking(fd[i]);
+    }
+    char cmd[64], buf[65536];
+    const int len = snprintf(cmd, sizeof cmd, "msg %s hi;", source);
+    long long sent = 0, until = now_us() + secs * 1000000LL;
+    int cut = 0;
+    while (cut < count && now_us() < until)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            if (dead[i])
+                continue;
+            ssize_t n;
+            while ((n = recv(fd[i], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            {
+                dead[i] = 1;
+                ++cut;
+                continue;
+            }
+            if (send(fd[i], cmd, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT) == len)
+                ++sent;
+        }
+    }
+    printf("amplify sent=%lld cut=%d\n", sent, cut);
+    fflush(stdout);
+    for (int i = 0; i < count; ++i)
+        close(fd[i]);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -957,6 +1136,16 @@ int main(int argc, char **argv)
     {
         g_port = atoi(argv[2]);
         return arrivals(argv[3], atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc >= 6 && strcmp(argv[1], "amplify") == 0)
+    {
+        g_port = atoi(argv[2]);
+        return amplify(argv[3], atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc >= 7 && strcmp(argv[1], "ring") == 0)
+    {
+        g_port = atoi(argv[2]);
+        return ring(argv[3], atoi(argv[4]), atoi(argv[5]), (size_t)atol(argv[6]));
     }
     if (argc >= 6 && strcmp(argv[1], "crowd") == 0)
     {
