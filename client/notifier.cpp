@@ -88,10 +88,7 @@ void Notifier::notify(const QString &sender, const QString &text)
     {
         // The burst is over: its notification goes, and this one is news.
         if (m_id != 0)
-        {
             close(m_id);
-            m_shown.remove(m_id);
-        }
         m_id = 0;
         m_closed = false;
         m_burst.clear();
@@ -152,6 +149,13 @@ void Notifier::send()
                 // A server may answer a replacement with a new id: the old one
                 // stays among those to withdraw.
                 m_id = reply.value();
+                if (m_shown.size() >= MaxKeptIds)
+                {
+                    // Those the server has closed are forgotten first.
+                    for (const uint gone : std::as_const(m_gone))
+                        m_shown.remove(gone);
+                    m_gone.clear();
+                }
                 m_shown.insert(m_id);
                 m_closed = false;
                 if (m_changed && !m_pace.isActive())
@@ -164,6 +168,7 @@ void Notifier::closeAll()
     for (const uint id : std::as_const(m_shown))
         close(id);
     m_shown.clear();
+    m_gone.clear();
     m_id = 0;
     m_closed = false;
     m_pending = false;
@@ -189,10 +194,10 @@ void Notifier::onActionInvoked(uint id, const QString &action)
 
 void Notifier::onClosed(uint id, uint)
 {
-    // The current id is kept, so an action the server reports after closing
-    // still counts; the next update is a new notification.
+    // The id is kept, so an action the server reports after closing still
+    // counts (a bubble fading out can still be clicked).
     if (id == m_id)
         m_closed = true;
-    else
-        m_shown.remove(id);
+    if (m_shown.contains(id))
+        m_gone.insert(id);
 }

@@ -72,8 +72,11 @@ private:
     bool m_pending = false;
     bool m_changed = false;
     quint64 m_generation = 0;
-    // Every id the server gave and this has not withdrawn.
+    // Every id the server gave since the last closeAll, for closeAll and for
+    // actions; past MaxKeptIds those the server reported closed (m_gone) go.
+    static constexpr int MaxKeptIds = 256;
     QSet<uint> m_shown;
+    QSet<uint> m_gone;
     // Unknown until the server answers; escaped meanwhile, as most servers read markup.
     bool m_plainBody = false;
 };
