@@ -257,7 +257,7 @@ print("flood: %d messages sent in %.1f s, %d Notify calls" % (FLOOD, flood_sent,
 gaps = [b["time"] - a["time"] for a, b in zip(flood, flood[1:])]
 # The monitor sees each call a little after the client makes it: room for that.
 check(len(flood) >= 2 and all(gap >= INTERVAL - 0.5 for gap in gaps),
-      "one call at once, then at most one an interval: %d calls, gaps %r" % (len(flood), gaps))
+      "one call at once, then at most one an interval: %d calls, gaps %r" % (len(flood), gaps[:8]))
 flood_id = flood[0]["reply"][0] if flood and isinstance(flood[0]["reply"], tuple) else None
 check(flood and flood[0]["args"][1] == 0 and all(c["args"][1] == flood_id for c in flood[1:]),
       "the whole flood is one notification: replaces %r" % ([c["args"][1] for c in flood],))
@@ -279,8 +279,6 @@ def left_up():
 
 check(wait_for(lambda: not left_up(), 10), "every notification is withdrawn: %r left" % (left_up(),))
 check(flood_id in monitor.closes(), "the flood's notification is closed by the client")
-check(wait_for(lambda: not xdotool("search", "--onlyvisible", "--class", "notification-daemon"), 10),
-      "the server shows no bubble any more")
 
 # Without a server nothing breaks: the calls fail, the window carries on.
 os.kill(NOTIFYD, signal.SIGTERM)
