@@ -188,10 +188,10 @@ check(forged is not None and forged != heading and not forged.lstrip().lower().s
 check(escaped is not None and escaped.lstrip().startswith("Message"),
       "Orca reads a message that begins with the word read before a heading as a message: %r" % escaped)
 
-# A burst from many senders queues no speech: the rest after the first are
-# summed up in one announcement with the newest. (Whether Orca speaks the
-# first one, shown as the burst's lines reach the conversation, is Orca's
-# choice: it is not checked here.)
+# A burst from many senders: the rest after the first are summed up in one
+# announcement with the newest. (Whether Orca speaks the first one, shown as
+# the burst's lines reach the conversation, is Orca's choice: it is not
+# checked here; how many announcements a burst makes is tst_notice's.)
 message_field = find(app, "Message", "text")
 if message_field is not None:
     click_on(message_field)
@@ -203,9 +203,6 @@ for i in range(50):
 summary = heard("messages from", since)
 check(summary is not None and re.search(r"(\d+) messages from \1 senders\. 10\.0\.0\.50: burst 49", summary[1]),
       "the rest of the burst is spoken as one summary: %r" % (summary,))
-time.sleep(INTERVAL + 0.5)
-burst_said = [t for a, t in speech() if a >= since and "burst" in t]
-check(len(burst_said) <= 3, "a burst of 50 is a few announcements: %r" % burst_said)
 
 # Behind: the desktop notification is spoken.
 xdotool("windowminimize", window)
