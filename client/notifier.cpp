@@ -84,14 +84,21 @@ void Notifier::notify(const QString &sender, const QString &text)
 {
     if (!m_bus.isConnected())
         return;
-    if (!m_burst.isEmpty() && !m_pending && m_lastMessage.hasExpired(m_interval))
+    if (!m_burst.isEmpty() && m_lastMessage.hasExpired(m_interval))
     {
-        // The burst is over: its notification goes, and this one is news.
+        // The burst is over: its notification goes, and this one is news,
+        // shown at once. A call still under way is withdrawn when answered.
         if (m_id != 0)
             close(m_id);
+        if (m_pending)
+        {
+            ++m_generation;
+            m_pending = false;
+        }
         m_id = 0;
         m_closed = false;
         m_burst.clear();
+        m_pace.stop();
     }
     m_burst.add(sender, text);
     m_lastMessage.start();

@@ -429,8 +429,7 @@ void tst_notice::notifierSumsUp_data()
     QTest::newRow("two senders, one message each")
         << QStringList{QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.6")}
         << QStringList{QStringLiteral("first"), QStringLiteral("<second>")}
-        << QStringLiteral("2 messages from 2 senders")
-        << QStringLiteral("10.0.0.6: &lt;second&gt;\n10.0.0.5: first");
+        << QStringLiteral("2 messages from 2 senders") << QStringLiteral("10.0.0.6: &lt;second&gt;\n10.0.0.5: first");
     QTest::newRow("two senders, three messages")
         << QStringList{QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.6"), QStringLiteral("10.0.0.5")}
         << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}
@@ -508,35 +507,36 @@ void tst_notice::notifierPacesALongBurst()
         QTest::qWait(2);
     }
     const qint64 spanMs = elapsed.elapsed();
+    if (longestGap >= Interval)
+        QSKIP("the machine stalled for an interval: the burst ended there, rightly, and the count says nothing");
     const QString newest = Sender(sent - 1) + QStringLiteral(": ") + Text(sent - 1);
     QTRY_VERIFY_WITH_TIMEOUT(!notifyd->calls.isEmpty() && notifyd->calls.constLast().body.startsWith(newest), 5000);
     QVERIFY2(notifyd->calls.size() >= 3 && notifyd->calls.size() <= 2 + spanMs / Interval,
-             qPrintable(QStringLiteral("%1 calls for %2 messages in %3 ms")
-                            .arg(notifyd->calls.size())
-                            .arg(sent)
-                            .arg(spanMs)));
-    // A machine that stalled for an interval ended the burst: a new notification, rightly.
-    if (longestGap >= Interval)
-        return;
+             qPrintable(
+                 QStringLiteral("%1 calls for %2 messages in %3 ms").arg(notifyd->calls.size()).arg(sent).arg(spanMs)));
     QCOMPARE(notifyd->calls.constLast().summary, QStringLiteral("%1 messages from %1 senders").arg(sent));
     QCOMPARE(notifyd->givenIds().size(), 1);
 }
 
 // A message after a quiet interval is news again: the old notification goes
-// and a new one comes, showing that message alone.
+// and a new one comes at once, showing that message alone, even though the
+// old one was updated less than an interval ago.
 void tst_notice::notifierAfterQuietIsNews()
 {
     OWN_NOTIFICATION_SERVER(notifyd);
-    constexpr int Interval = 100;
+    constexpr int Interval = 2000;
     Notifier notifier;
     notifier.setInterval(Interval);
 
     notifier.notify(QStringLiteral("10.0.0.5"), QStringLiteral("one"));
     notifier.notify(QStringLiteral("10.0.0.6"), QStringLiteral("two"));
-    QTRY_COMPARE(notifyd->calls.size(), 2);
-    QTest::qWait(2 * Interval);
+    // The update goes an interval after the first call; a little later the
+    // burst is over, while the interval the update started still runs.
+    QTRY_COMPARE_WITH_TIMEOUT(notifyd->calls.size(), 2, 3 * Interval);
+    QTest::qWait(Interval / 4);
     notifier.notify(QStringLiteral("10.0.0.7"), QStringLiteral("three"));
-    QTRY_COMPARE(notifyd->calls.size(), 3);
+    // Not held back for the interval the update started.
+    QTRY_COMPARE_WITH_TIMEOUT(notifyd->calls.size(), 3, Interval / 2);
     const NotificationServer::Call news = notifyd->calls.at(2);
     QCOMPARE(news.replaces, 0u);
     QCOMPARE(news.summary, QStringLiteral("10.0.0.7"));
@@ -590,10 +590,9 @@ void tst_notice::closeAllWithdrawsEverything()
     // Otherwise the first call's answer is still on its way.
     notifier.closeAll();
     QTRY_COMPARE(notifyd->calls.size(), answered ? 3 : 1);
-    QTRY_VERIFY2(notifyd->givenIds().subtract(QSet<uint>(notifyd->closed.cbegin(), notifyd->closed.cend())).isEmpty(),
-                 qPrintable(QStringLiteral("given %1, closed %2")
-                                .arg(notifyd->givenIds().size())
-                                .arg(notifyd->closed.size())));
+    QTRY_VERIFY2(
+        notifyd->givenIds().subtract(QSet<uint>(notifyd->closed.cbegin(), notifyd->closed.cend())).isEmpty(),
+        qPrintable(QStringLiteral("given %1, closed %2").arg(notifyd->givenIds().size()).arg(notifyd->closed.size())));
     // After withdrawing, the next message is news.
     const qsizetype before = notifyd->calls.size();
     notifier.notify(QStringLiteral("10.0.0.9"), QStringLiteral("later"));

@@ -34,8 +34,8 @@ QString MessageTally::summary() const
 {
     const QString messages =
         m_messages == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(m_messages);
-    QString senders = m_senders.size() == 1 ? QStringLiteral("1 sender")
-                                            : QStringLiteral("%1 senders").arg(m_senders.size());
+    QString senders =
+        m_senders.size() == 1 ? QStringLiteral("1 sender") : QStringLiteral("%1 senders").arg(m_senders.size());
     if (m_moreSenders)
         senders = QStringLiteral("more than ") + senders;
     return messages + QStringLiteral(" from ") + senders;
