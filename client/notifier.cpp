@@ -84,17 +84,14 @@ void Notifier::notify(const QString &sender, const QString &text)
 {
     if (!m_bus.isConnected())
         return;
-    if (!m_burst.isEmpty() && m_lastMessage.hasExpired(m_interval))
+    // While a call is under way its answer is awaited first (one call at a
+    // time): a message then still updates that notification.
+    if (!m_burst.isEmpty() && !m_pending && m_lastMessage.hasExpired(m_interval))
     {
         // The burst is over: its notification goes, and this one is news,
-        // shown at once. A call still under way is withdrawn when answered.
+        // shown at once.
         if (m_id != 0)
             close(m_id);
-        if (m_pending)
-        {
-            ++m_generation;
-            m_pending = false;
-        }
         m_id = 0;
         m_closed = false;
         m_burst.clear();
