@@ -493,7 +493,7 @@ void TfQuilletClient::NoticeMessage()
     const int kept = isActiveWindow() ? Announcer::MaxLength : Notifier::MaxBodyLength;
     const QString text = QString::fromUtf8(sMessage.left(3 * (kept + 1)));
     if (isActiveWindow())
-        announcer->announce(sender.isEmpty() ? text : sender + QStringLiteral(": ") + text);
+        announcer->announceMessage(sender, text);
     else
         notifier->notify(sender.isEmpty() ? windowTitle() : sender, text);
 }

@@ -48,6 +48,16 @@ Notifier::Notifier(QObject *parent) : Notifier(QDBusConnection::sessionBus(), pa
 
 Notifier::Notifier(const QDBusConnection &bus, QObject *parent) : QObject(parent), m_bus(bus)
 {
+    m_pace.setSingleShot(true);
+    // Never early: at most one call an interval.
+    m_pace.setTimerType(Qt::PreciseTimer);
+    m_pace.setInterval(m_interval);
+    connect(&m_pace, &QTimer::timeout, this,
+            [this]
+            {
+                if (m_changed && !m_pending)
+                    send();
+            });
     if (!m_bus.isConnected())
         return;
     m_bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
@@ -64,85 +74,113 @@ Notifier::Notifier(const QDBusConnection &bus, QObject *parent) : QObject(parent
             });
 }
 
-void Notifier::notify(const QString &summary, const QString &body)
+void Notifier::setInterval(int ms)
+{
+    m_interval = ms;
+    m_pace.setInterval(ms);
+}
+
+void Notifier::notify(const QString &sender, const QString &text)
 {
     if (!m_bus.isConnected())
         return;
-    if (!m_entries.contains(summary) && m_entries.size() >= MaxSenders)
+    // While a call is under way its answer is awaited first (one call at a
+    // time): a message then still updates that notification.
+    if (!m_burst.isEmpty() && !m_pending && m_lastMessage.hasExpired(m_interval))
     {
-        // Forget the senders whose notification is settled: theirs stays up
-        // but is no longer updated.
-        for (auto it = m_entries.begin(); it != m_entries.end();)
-            it = it->pending ? std::next(it) : m_entries.erase(it);
-        if (m_entries.size() >= MaxSenders)
-            return;
+        // The burst is over: its notification goes, and this one is news,
+        // shown at once.
+        if (m_id != 0)
+            close(m_id);
+        m_id = 0;
+        m_closed = false;
+        m_burst.clear();
+        m_pace.stop();
     }
-    Entry &entry = m_entries[summary];
-    entry.body = body;
-    if (entry.id != 0 && !entry.closed && !entry.pending && entry.sent.hasExpired(BurstMs))
-    {
-        close(entry.id);
-        entry.closed = true;
-    }
-    if (entry.pending)
-    {
-        // One call at a time per sender: the reply names the notification
-        // the newest text then replaces.
-        entry.changed = true;
-        return;
-    }
-    send(summary, entry);
+    m_burst.add(sender, text);
+    m_lastMessage.start();
+    m_changed = true;
+    // One call at a time, and at most one an interval: the reply names the
+    // notification the newest text then replaces.
+    if (!m_pending && !m_pace.isActive())
+        send();
 }
 
-void Notifier::send(const QString &summary, Entry &entry)
+void Notifier::send()
 {
+    QString summary;
+    QString body;
+    if (m_burst.oneSender())
+    {
+        summary = m_burst.newestSender();
+        body = m_burst.newestText();
+    }
+    else
+    {
+        summary = m_burst.summary();
+        body = m_burst.newestLines().join(u'\n');
+    }
     QDBusMessage call = Call(QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("net.quillet.QuilletClient")},
                             {QStringLiteral("category"), QStringLiteral("im.received")}};
-    call << QStringLiteral("Quillet Client") << (entry.closed ? 0u : entry.id)
-         << QStringLiteral("net.quillet.QuilletClient") << summary << bodyText(entry.body)
+    call << QStringLiteral("Quillet Client") << (m_closed ? 0u : m_id) << QStringLiteral("net.quillet.QuilletClient")
+         << summary << NotificationBody(body, MaxBodyLength, !m_plainBody)
          << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints << -1;
-    entry.pending = true;
-    entry.changed = false;
-    entry.sent.start();
-    entry.generation = ++m_generation;
-    const quint64 generation = entry.generation;
+    m_pending = true;
+    m_changed = false;
+    m_pace.start();
+    const quint64 generation = ++m_generation;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, summary, generation](QDBusPendingCallWatcher *w)
+            [this, generation](QDBusPendingCallWatcher *w)
             {
                 w->deleteLater();
                 const QDBusPendingReply<uint> reply = *w;
-                const auto it = m_entries.find(summary);
-                if (it == m_entries.end() || it->generation != generation)
+                if (generation != m_generation)
                 {
                     // Withdrawn while the call was under way.
                     if (reply.isValid())
                         close(reply.value());
                     return;
                 }
-                it->pending = false;
+                m_pending = false;
                 if (!reply.isValid())
                 {
                     // No server: the text is dropped, and the next message tries again.
-                    it->changed = false;
+                    m_changed = false;
                     return;
                 }
-                it->id = reply.value();
-                it->closed = false;
-                if (it->changed)
-                    send(summary, *it);
+                // A server may answer a replacement with a new id: the old one
+                // stays among those to withdraw.
+                m_id = reply.value();
+                if (m_shown.size() >= MaxKeptIds)
+                {
+                    // Those the server has closed are forgotten first.
+                    for (const uint gone : std::as_const(m_gone))
+                        m_shown.remove(gone);
+                    m_gone.clear();
+                }
+                m_shown.insert(m_id);
+                m_closed = false;
+                if (m_changed && !m_pace.isActive())
+                    send();
             });
 }
 
 void Notifier::closeAll()
 {
-    for (const Entry &entry : std::as_const(m_entries))
-    {
-        if (entry.id != 0)
-            close(entry.id);
-    }
-    m_entries.clear();
+    for (const uint id : std::as_const(m_shown))
+        close(id);
+    m_shown.clear();
+    m_gone.clear();
+    m_id = 0;
+    m_closed = false;
+    m_pending = false;
+    m_changed = false;
+    m_pace.stop();
+    m_burst.clear();
+    // A reply still on its way is for a notification already withdrawn.
+    ++m_generation;
 }
 
 void Notifier::close(uint id)
@@ -152,31 +190,18 @@ void Notifier::close(uint id)
     m_bus.asyncCall(call);
 }
 
-QString Notifier::bodyText(const QString &body) const
-{
-    return NotificationBody(body, MaxBodyLength, !m_plainBody);
-}
-
 void Notifier::onActionInvoked(uint id, const QString &action)
 {
-    if (action != QLatin1String("default"))
-        return;
-    for (const Entry &entry : std::as_const(m_entries))
-    {
-        if (entry.id == id)
-        {
-            emit activated();
-            return;
-        }
-    }
+    if (action == QLatin1String("default") && (id == m_id || m_shown.contains(id)))
+        emit activated();
 }
 
 void Notifier::onClosed(uint id, uint)
 {
-    // Kept, so an action the server reports after closing still counts.
-    for (Entry &entry : m_entries)
-    {
-        if (entry.id == id)
-            entry.closed = true;
-    }
+    // The id is kept, so an action the server reports after closing still
+    // counts (a bubble fading out can still be clicked).
+    if (id == m_id)
+        m_closed = true;
+    if (m_shown.contains(id))
+        m_gone.insert(id);
 }

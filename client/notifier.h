@@ -1,17 +1,21 @@
 #pragma once
 
+#include "messagetally.h"
+
 #include <QDBusConnection>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QTimer>
 
 class QDBusMessage;
 
 // Desktop notifications through the notification server on the session bus
-// (org.freedesktop.Notifications): one per sender, updated in place while a
-// burst goes on, withdrawn when the user comes to the window; activating one
-// raises the window. Every call is asynchronous: without a bus or a server
+// (org.freedesktop.Notifications). A burst of messages, however many senders
+// it has, is one notification, updated in place at most once an interval;
+// activating one raises the window, and closeAll withdraws every notification
+// this has asked for. Every call is asynchronous: without a bus or a server
 // nothing is shown and nothing waits.
 class Notifier : public QObject
 {
@@ -19,23 +23,29 @@ class Notifier : public QObject
 
 public:
     static constexpr int MaxBodyLength = 200;
-    static constexpr int MaxSenders = 64;
-    // A text within this time of the sender's last one belongs to the same
-    // burst and updates its notification; a later one is news again and gets
-    // a notification of its own in place of the old one, so that it is seen
-    // and heard as new.
-    static constexpr int BurstMs = 2000;
+    // A message within this time of the one before belongs to the same burst
+    // and updates its notification, at most once in this time; a later one is
+    // news again and gets a notification of its own in place of the old one,
+    // so that it is seen and heard as new.
+    static constexpr int IntervalMs = 2000;
 
     // On the session bus.
     explicit Notifier(QObject *parent = nullptr);
     Notifier(const QDBusConnection &bus, QObject *parent = nullptr);
 
-    // Shows summary and body, or updates the notification already shown under
-    // the same summary. The body is cut to MaxBodyLength characters and, for
-    // a server that reads markup, escaped.
-    void notify(const QString &summary, const QString &body);
-    // Withdraws every notification this has shown.
+    // Tells of a message. The first of a burst is shown at once: the sender
+    // as summary, the text as body. The burst's later ones update it when the
+    // interval since the last call has passed: one sender's newest text, or,
+    // from several senders, "N messages from M senders" over the newest
+    // messages, newest first. The body is cut to MaxBodyLength characters
+    // and, for a server that reads markup, escaped.
+    void notify(const QString &sender, const QString &text);
+    // Withdraws every notification this has shown, replaced ones included,
+    // and any still being asked for; the next message starts a new burst.
     void closeAll();
+
+    void setInterval(int ms);
+    int interval() const { return m_interval; }
 
 signals:
     // The user activated one of this notifier's notifications.
@@ -46,24 +56,27 @@ private slots:
     void onClosed(uint id, uint reason);
 
 private:
-    struct Entry
-    {
-        uint id = 0;
-        quint64 generation = 0;
-        bool pending = false;
-        bool changed = false;
-        // The server closed it: the next text is a new notification.
-        bool closed = false;
-        QElapsedTimer sent;
-        QString body;
-    };
-    void send(const QString &summary, Entry &entry);
+    void send();
     void close(uint id);
-    QString bodyText(const QString &body) const;
 
     QDBusConnection m_bus;
-    QHash<QString, Entry> m_entries;
+    int m_interval = IntervalMs;
+    MessageTally m_burst;
+    QElapsedTimer m_lastMessage;
+    // Runs for an interval after each call: until it ends, updates wait.
+    QTimer m_pace;
+    // The burst's notification; 0 before the server has named it.
+    uint m_id = 0;
+    // The server closed it: the next update is a new notification.
+    bool m_closed = false;
+    bool m_pending = false;
+    bool m_changed = false;
     quint64 m_generation = 0;
+    // Every id the server gave since the last closeAll, for closeAll and for
+    // actions; past MaxKeptIds those the server reported closed (m_gone) go.
+    static constexpr int MaxKeptIds = 256;
+    QSet<uint> m_shown;
+    QSet<uint> m_gone;
     // Unknown until the server answers; escaped meanwhile, as most servers read markup.
     bool m_plainBody = false;
 };

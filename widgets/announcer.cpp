@@ -60,6 +60,10 @@ Announcer::Announcer(QWidget *window) : QObject(window), m_window(window)
     m_hide.setSingleShot(true);
     m_hide.setInterval(HoldMs);
     connect(&m_hide, &QTimer::timeout, m_carrier, &QWidget::hide);
+    m_pace.setSingleShot(true);
+    m_pace.setTimerType(Qt::PreciseTimer);
+    m_pace.setInterval(IntervalMs);
+    connect(&m_pace, &QTimer::timeout, this, &Announcer::sayTally);
 }
 
 void Announcer::announce(const QString &text)
@@ -72,6 +76,30 @@ void Announcer::announce(const QString &text)
     m_carrier->setAccessibleName(ShortText(text, MaxLength));
     m_carrier->show();
     m_hide.start();
+}
+
+void Announcer::announceMessage(const QString &sender, const QString &text)
+{
+    if (!m_window->isActiveWindow())
+        return;
+    if (m_pace.isActive())
+    {
+        m_tally.add(sender, text);
+        return;
+    }
+    announce(SenderLine(sender, text));
+    m_pace.start();
+}
+
+void Announcer::sayTally()
+{
+    if (m_tally.isEmpty())
+        return;
+    const QString newest = SenderLine(m_tally.newestSender(), m_tally.newestText());
+    announce(m_tally.messages() == 1 ? newest : m_tally.summary() + QStringLiteral(". ") + newest);
+    m_tally.clear();
+    // What comes meanwhile waits for the next summary.
+    m_pace.start();
 }
 
 QString Announcer::current() const

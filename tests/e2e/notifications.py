@@ -1,9 +1,11 @@
 # The client's desktop notifications, seen on the session bus that a real
 # notification server (notification-daemon) serves: what the client asks for,
-# what the server answers, and what happens when the user clicks a bubble.
+# what the server answers, what happens when the user clicks a bubble, and a
+# flood from made-up senders summed up in one notification.
 # Run by notifications.sh inside a private session bus; exits non-zero,
 # saying why, when a check fails.
 import os
+import re
 import signal
 import sys
 import threading
@@ -22,6 +24,9 @@ CLIENT = sys.argv[1]
 WORK = os.environ["WORK"]
 INTERFACE = "org.freedesktop.Notifications"
 MAX_BODY = 200
+# A burst's notification is updated at most once this often, and a message
+# this long after the one before is news again.
+INTERVAL = 2.0
 
 
 class Monitor:
@@ -30,7 +35,7 @@ class Monitor:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.calls = []      # dicts: member, sender, serial, args, reply (filled in later)
+        self.calls = []      # dicts: member, sender, serial, args, time seen, reply (filled in later)
         self.signals = []    # (member, args)
         self.bus = Gio.DBusConnection.new_for_address_sync(
             os.environ["DBUS_SESSION_BUS_ADDRESS"],
@@ -52,7 +57,8 @@ class Monitor:
         with self.lock:
             if kind == Gio.DBusMessageType.METHOD_CALL and message.get_interface() == INTERFACE:
                 self.calls.append({"member": message.get_member(), "sender": message.get_sender(),
-                                   "serial": message.get_serial(), "args": args, "reply": None})
+                                   "serial": message.get_serial(), "args": args, "time": time.time(),
+                                   "reply": None})
             elif kind == Gio.DBusMessageType.SIGNAL and message.get_interface() == INTERFACE:
                 self.signals.append((message.get_member(), args))
             elif kind in (Gio.DBusMessageType.METHOD_RETURN, Gio.DBusMessageType.ERROR):
@@ -142,7 +148,9 @@ check(hints.get("desktop-entry") == "net.quillet.QuilletClient", "the desktop en
 first_id = call["reply"][0] if isinstance(call["reply"], tuple) else None
 check(isinstance(first_id, int) and first_id > 0, "the server shows it: %r" % (call["reply"],))
 
-# A long text with control characters is cut, whole characters only.
+# A long text with control characters is cut, whole characters only. It
+# comes after a quiet interval, so it is news of its own, not part of a burst.
+time.sleep(INTERVAL + 0.5)
 long_text = "\x01" + "é" * 300 + "\U0001F600" * 50
 server.send(("msg 127.0.1.6 " + long_text).encode())
 check(wait_for(lambda: answered(monitor.notifies("127.0.1.6")), 5), "another sender, another notification")
@@ -152,7 +160,9 @@ check(calls6 and calls6[0]["args"][1] == 0, "a second sender's notification is a
 check(len(body6) == MAX_BODY and body6.endswith("\u2026") and body6.startswith(" é"),
       "a long body is cut to %d characters, a control character blanked: %d %r" % (MAX_BODY, len(body6), body6[:5]))
 
-# A burst from one sender: one notification, updated in place.
+# A burst from one sender: one notification, updated in place, at once and
+# then once more an interval later.
+time.sleep(INTERVAL + 0.5)
 burst = 40
 start = time.time()
 for i in range(burst):
@@ -167,10 +177,10 @@ ids = {c["reply"][0] for c in burst_calls if isinstance(c["reply"], tuple)}
 check(len(ids) == 1, "the whole burst is one notification: ids %r over %d calls" % (ids, len(burst_calls)))
 check(all(c["args"][1] == burst_calls[0]["reply"][0] for c in burst_calls[1:]),
       "every update names the notification it replaces")
-check(len(burst_calls) <= burst, "no more calls than messages: %d" % len(burst_calls))
+check(len(burst_calls) <= 2, "the burst is told at once and updated once: %d calls" % len(burst_calls))
 
 # The same sender after the burst is news again: the old one goes, a new one comes.
-time.sleep(2.5)
+time.sleep(INTERVAL + 0.5)
 server.send(b"msg 127.0.1.7 after the burst")
 check(wait_for(lambda: answered(monitor.notifies("127.0.1.7")) and
                monitor.notifies("127.0.1.7")[-1]["args"][4] == "after the burst", 5),
@@ -184,6 +194,7 @@ check(after["args"][1] == 0 and burst_id in gone,
 # A server slow to answer: one call at a time per sender, and the texts that
 # came meanwhile end in one update with the newest.
 NOTIFYD = int(os.environ["NOTIFYD_PID"])
+time.sleep(INTERVAL + 0.5)
 os.kill(NOTIFYD, signal.SIGSTOP)
 try:
     for i in range(10):
@@ -208,12 +219,66 @@ if bubbles:
     bubble = bubbles.split()[0]
     xdotool("mousemove", "--window", bubble, "20", "20", "click", "1")
     check(wait_for(lambda: any(a == "default" for _, a in monitor.signal_list("ActionInvoked")), 5),
-          "the click invokes the default action")
+          "the click invokes the default action: %r of %r" % (monitor.signal_list("ActionInvoked"),
+                                                               [c["reply"] for c in monitor.notifies()]))
     check(wait_for(lambda: active_window() == window, 10), "the client window is active again")
     # Whatever was up is withdrawn: the user is reading the conversation now.
     latest = calls8[-1]["reply"][0] if calls8 and isinstance(calls8[-1]["reply"], tuple) else None
     check(wait_for(lambda: latest in monitor.closes(), 5),
           "coming to the window withdraws the notifications still up")
+
+# A lying server's flood while the window is behind: 2000 messages from 2000
+# made-up senders are one notification, updated at most once an interval, so
+# a burst that lasts T seconds makes at most 1 + T / INTERVAL calls (3 or 4 for
+# these, sent in about 3 seconds), and coming to the window withdraws it.
+xdotool("windowminimize", window)
+check(wait_for(lambda: active_window() != window, 10), "the client window is behind for the flood")
+time.sleep(1)
+before = len(monitor.notifies())
+FLOOD = 2000
+flood_start = time.time()
+for i in range(FLOOD):
+    server.send(("msg 10.%d.%d.%d flood %d" % (i >> 16, (i >> 8) & 255, i & 255, i)).encode())
+    time.sleep(0.0015)
+flood_sent = time.time() - flood_start
+newest = "10.0.%d.%d: flood %d" % ((FLOOD - 1) >> 8, (FLOOD - 1) & 255, FLOOD - 1)
+
+
+def flood_told():
+    calls = monitor.notifies()[before:]
+    return answered(calls) and calls[-1]["args"][4].split("\n")[0].endswith("flood %d" % (FLOOD - 1))
+
+
+check(wait_for(flood_told, 30), "the flood's notification ends with its newest message")
+# Any update still due has gone out an interval after the one before.
+time.sleep(INTERVAL + 0.5)
+flood = monitor.notifies()[before:]
+print("flood: %d messages sent in %.1f s, %d Notify calls" % (FLOOD, flood_sent, len(flood)), flush=True)
+gaps = [b["time"] - a["time"] for a, b in zip(flood, flood[1:])]
+# The monitor sees each call a little after the client makes it: room for that.
+check(len(flood) >= 2 and all(gap >= INTERVAL - 0.5 for gap in gaps),
+      "one call at once, then at most one an interval: %d calls, gaps %r" % (len(flood), gaps[:8]))
+flood_id = flood[0]["reply"][0] if flood and isinstance(flood[0]["reply"], tuple) else None
+check(flood and flood[0]["args"][1] == 0 and all(c["args"][1] == flood_id for c in flood[1:]),
+      "the whole flood is one notification: replaces %r" % ([c["args"][1] for c in flood],))
+summary, body = (flood[-1]["args"][3], flood[-1]["args"][4]) if flood else ("", "")
+counts = re.fullmatch(r"(\d+) messages from (\d+) senders", summary)
+check(counts is not None and counts.group(1) == counts.group(2) and int(counts.group(1)) > FLOOD // 2,
+      "the summary counts the messages and senders: %r" % summary)
+check(body.startswith(newest) and len(body) <= MAX_BODY,
+      "the body holds the newest messages, newest first: %r" % body[:80])
+
+# Coming to the window withdraws every notification the client was given an id for.
+check(activate(window), "the client window is active after the flood")
+given = {c["reply"][0] for c in monitor.notifies() if isinstance(c["reply"], tuple)}
+
+
+def left_up():
+    return given - set(monitor.closes()) - {args[0] for args in monitor.signal_list("NotificationClosed")}
+
+
+check(wait_for(lambda: not left_up(), 10), "every notification is withdrawn: %r left" % (left_up(),))
+check(flood_id in monitor.closes(), "the flood's notification is closed by the client")
 
 # Without a server nothing breaks: the calls fail, the window carries on.
 os.kill(NOTIFYD, signal.SIGTERM)

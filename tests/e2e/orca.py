@@ -23,6 +23,9 @@ WORK = os.environ["WORK"]
 ORCA_LOG = os.environ["ORCA_LOG"]
 # Spoken within this long of the message leaving the server.
 WITHIN = datetime.timedelta(seconds=2)
+# Messages closer together than this are summed up: after a quiet interval
+# the next one is spoken at once.
+INTERVAL = 2.0
 
 SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d+) - SPEECH OUTPUT: '(.*)'[\[{]")
 
@@ -142,6 +145,7 @@ time.sleep(0.5)
 disconnect_button = find(app, "Disconnect", "push button")
 check(disconnect_button is not None and disconnect_button.getState().contains(pyatspi.STATE_FOCUSED),
       "the focus is on the Disconnect button")
+time.sleep(INTERVAL + 0.2)
 since = server.send(b"msg 127.0.1.5 hello on the button")
 spoken_in_time("127.0.1.5: hello on the button", since, "focus on a button")
 
@@ -152,7 +156,7 @@ for name, role, place, words in (("Message", "text", "the message field", "hello
         click_on(node)
     check(wait_for(lambda: node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)),
           "the focus is in " + place)
-    time.sleep(0.5)
+    time.sleep(INTERVAL + 0.2)
     since = server.send(b"msg 127.0.1.5 " + words.encode())
     spoken_in_time("127.0.1.5: " + words, since, "focus in " + place)
 
@@ -193,6 +197,22 @@ check(forged is not None and forged != heading and not forged.lstrip().lower().s
       "Orca reads a message with a heading's text as a message: %r" % forged)
 check(escaped is not None and escaped.lstrip().startswith("Message"),
       "Orca reads a message that begins with the word read before a heading as a message: %r" % escaped)
+
+# A burst from many senders: the rest after the first are summed up in one
+# announcement with the newest. (Whether Orca speaks the first one, shown as
+# the burst's lines reach the conversation, is Orca's choice: it is not
+# checked here; how many announcements a burst makes is tst_notice's.)
+message_field = find(app, "Message", "text")
+if message_field is not None:
+    click_on(message_field)
+time.sleep(INTERVAL + 0.2)
+since = datetime.datetime.now()
+for i in range(50):
+    server.send(b"msg 10.0.0.%d burst %d" % (i + 1, i))
+    time.sleep(0.002)
+summary = heard("messages from", since)
+check(summary is not None and re.search(r"(\d+) messages from \1 senders\. 10\.0\.0\.50: burst 49", summary[1]),
+      "the rest of the burst is spoken as one summary: %r" % (summary,))
 
 # Behind: the desktop notification is spoken.
 xdotool("windowminimize", window)
