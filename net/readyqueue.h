@@ -14,8 +14,8 @@ class TcpConnection;
 // The connections with data waiting, served address by address. Each turn is
 // charged to its address by what it cost (one, plus one for every
 // BytesPerTurn bytes it sent, to however many connections), and the address
-// charged least so far goes next; an
-// address that becomes ready starts level with the turn now running. So one
+// charged least so far goes next; an address that becomes ready starts level
+// with the turn now running. So one
 // address with many connections, or one connection whose texts go to many,
 // gets its share of the event loop and no more, and an address that has just
 // become ready waits for at most the turn that runs. Connections of one

@@ -605,7 +605,11 @@ void tst_reliability::stuckReaderIsDroppedAndServerBounded()
     QSKIP("quilletdriver is not built");
 #else
     constexpr int Messages = 1000;
-    constexpr qsizetype BodySize = 48 * 1024; // arrives whole: one loopback segment
+    // Each command arrives whole, as one loopback segment, from the first: a
+    // fresh connection's segments are at most half the first window the
+    // receiver offered (32741 bytes here), and a 48 KiB text went as two, of
+    // which the server could read the first alone now and then.
+    constexpr qsizetype BodySize = 30 * 1024;
     constexpr qint64 BoundKb = 16 * 1024;
 
     // The real server window in a process of its own, so its memory is its own.
