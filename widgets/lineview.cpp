@@ -1,47 +1,11 @@
 #include "lineview.h"
 
 #include <QAccessible>
-#include <QApplication>
-#include <QClipboard>
-#include <QKeyEvent>
-#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <optional>
-
-namespace
-{
-constexpr int Margin = 4;
-constexpr int CursorWidth = 2;
-
-// The place after `unit` (or before it, going back) where a grapheme, or a
-// word when `word`, starts or ends in a line's text.
-qsizetype NextBoundary(const QString &text, qsizetype unit, bool forward, bool word)
-{
-    QTextBoundaryFinder finder(word ? QTextBoundaryFinder::Word : QTextBoundaryFinder::Grapheme, text);
-    finder.setPosition(unit);
-    qsizetype at = unit;
-    do
-        at = forward ? finder.toNextBoundary() : finder.toPreviousBoundary();
-    // A word move stops where a word starts, past the spaces before it.
-    while (word && at > 0 && at < text.size() && !(finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem));
-    return at < 0 ? (forward ? text.size() : 0) : at;
-}
-
-// The grapheme boundary at or before `unit`: a cursor never splits a character.
-qsizetype GraphemeStart(const QString &text, qsizetype unit)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.setPosition(unit);
-    if (finder.isAtBoundary())
-        return unit;
-    const qsizetype before = finder.toPreviousBoundary();
-    return before < 0 ? 0 : before;
-}
-} // namespace
 
 LineView::LineView(Wrap wrap, qsizetype byteBound, QWidget *parent)
     : QAbstractScrollArea(parent), m_wrap(wrap), m_store(byteBound), m_rows(wrap == Wrap::ToWidth)
@@ -97,9 +61,7 @@ void LineView::laidOut(int noted, qsizetype cut)
     const qsizetype oldValue = bar->value();
     // New lines that went at once took a row each at least.
     const qsizetype rowsBefore = m_rows.update(m_store, noted, cut) + std::max<qsizetype>(0, cut - noted);
-    // The notice line stands in place of the lines that went; a place on them moves to its start.
-    for (Position *end : {&m_anchor, &m_cursor})
-        *end = end->line < cut ? Position{} : Position{int(end->line - cut + 1), end->unit};
+    m_cursor.linesDropped(cut);
     // The notice stands where told lines were; lines not yet told stay so.
     m_announced = int(std::max<qsizetype>(1, m_announced - cut + 1));
 
@@ -148,187 +110,22 @@ void LineView::clear()
     m_store.clear();
     m_rows.clear();
     m_announced = 0;
-    m_anchor = m_cursor = Position{};
-    m_goalColumn = -1;
+    m_cursor.clear();
     updateScrollBars();
     viewport()->update();
-}
-
-QString LineView::selectedText() const
-{
-    qint64 start = 0;
-    qint64 end = 0;
-    return selectionRange(&start, &end) ? m_store.charactersBetween(start, end) : QString();
-}
-
-void LineView::selectAll()
-{
-    setSelection(Position{}, textEnd());
-}
-
-void LineView::selectLines(int first, int last)
-{
-    if (first < 0 || last < 0 || lineCount() == 0)
-        return setSelection(m_cursor, m_cursor);
-    first = std::clamp(first, 0, lineCount() - 1);
-    last = std::clamp(last, 0, lineCount() - 1);
-    if (first <= last)
-        setSelection({first, 0}, {last, m_store.unitsOf(last)});
-    else
-        setSelection({first, m_store.unitsOf(first)}, {last, 0});
-}
-
-void LineView::copy() const
-{
-    // The stored characters, never the marks drawn for control characters.
-    const QString chosen = selectedText();
-    if (!chosen.isEmpty())
-        QApplication::clipboard()->setText(chosen);
-}
-
-bool LineView::selectionRange(qint64 *start, qint64 *end) const
-{
-    if (m_anchor == m_cursor)
-        return false;
-    *start = offsetOf(std::min(m_anchor, m_cursor));
-    *end = offsetOf(std::max(m_anchor, m_cursor));
-    return true;
-}
-
-void LineView::selectRange(qint64 start, qint64 end)
-{
-    setSelection(positionOf(start), positionOf(end));
-    ensureCursorVisible();
-}
-
-LineView::Position LineView::positionOf(qint64 offset) const
-{
-    const int line = lineAtOffset(std::clamp<qint64>(offset, 0, characterCount()));
-    if (line < 0)
-        return {};
-    // An offset in a line's reader prefix stands before its first character.
-    const qsizetype unit = std::clamp<qsizetype>(offset - textOffsetOfLine(line), 0, m_store.unitsOf(line));
-    return {line, unit};
-}
-
-LineView::Position LineView::textEnd() const
-{
-    return lineCount() == 0 ? Position{} : Position{lineCount() - 1, m_store.unitsOf(lineCount() - 1)};
-}
-
-// Where a move takes the cursor. Only the lines it leaves and reaches are read.
-LineView::Position LineView::moved(Position from, Move move)
-{
-    if (lineCount() == 0)
-        return {};
-    const bool vertical =
-        move == Move::NextRow || move == Move::PreviousRow || move == Move::NextPage || move == Move::PreviousPage;
-    if (!vertical)
-        m_goalColumn = -1;
-    const qsizetype units = m_store.unitsOf(from.line);
-    switch (move)
-    {
-    case Move::NextCharacter:
-    case Move::NextWord:
-        if (from.unit < units)
-            return {from.line, NextBoundary(line(from.line), from.unit, true, move == Move::NextWord)};
-        return from.line + 1 < lineCount() ? Position{from.line + 1, 0} : from;
-    case Move::PreviousCharacter:
-    case Move::PreviousWord:
-        if (from.unit > 0)
-            return {from.line, NextBoundary(line(from.line), from.unit, false, move == Move::PreviousWord)};
-        return from.line > 0 ? Position{from.line - 1, m_store.unitsOf(from.line - 1)} : from;
-    case Move::NextRow:
-        return rowsAway(from, 1);
-    case Move::PreviousRow:
-        return rowsAway(from, -1);
-    case Move::NextPage:
-        return rowsAway(from, visibleRows());
-    case Move::PreviousPage:
-        return rowsAway(from, -visibleRows());
-    case Move::LineStart:
-        return {from.line, 0};
-    case Move::LineEnd:
-        return {from.line, units};
-    case Move::TextStart:
-        return {};
-    case Move::TextEnd:
-        return textEnd();
-    }
-    return from;
-}
-
-// The place `rows` rows up or down, in the column the vertical moves keep
-// to; past the first or last row, the start or end of the text.
-LineView::Position LineView::rowsAway(Position from, qsizetype rows)
-{
-    const qsizetype width = m_wrap == Wrap::ToWidth ? columnsPerRow() : 0;
-    const LineLayout::Cell cell = LineLayout(m_store.lineBytes(from.line)).cellAt(from.unit, width);
-    if (m_goalColumn < 0)
-        m_goalColumn = cell.column;
-    const qsizetype row = m_rows.firstRowOf(from.line) + std::min(cell.row, m_rows.rowsOf(from.line) - 1);
-    const qsizetype target = row + rows;
-    if (target < 0)
-        return {};
-    if (target >= m_rows.rowCount())
-        return textEnd();
-    const RowIndex::Place place = m_rows.placeOfRow(target);
-    const int line = int(place.line);
-    const qsizetype unit = LineLayout(m_store.lineBytes(line)).unitAt(place.row, m_goalColumn, width);
-    return {line, GraphemeStart(this->line(line), unit)};
-}
-
-void LineView::moveCursor(Position to, bool select)
-{
-    setSelection(select ? m_anchor : to, to);
-    ensureCursorVisible();
-}
-
-void LineView::setSelection(Position anchor, Position cursor)
-{
-    const bool selectionChanged =
-        !(anchor == m_anchor && cursor == m_cursor) && !(anchor == cursor && m_anchor == m_cursor);
-    const bool cursorMoved = !(cursor == m_cursor);
-    m_anchor = anchor;
-    m_cursor = cursor;
-    viewport()->update();
-    if (cursorMoved || selectionChanged)
-        tellCursorMoved(selectionChanged);
-}
-
-// A screen reader reads the line the cursor reaches, and what is selected.
-void LineView::tellCursorMoved(bool selectionChanged)
-{
-    if (!QAccessible::isActive())
-        return;
-    const int cursor = int(std::min<qint64>(cursorOffset(), INT_MAX));
-    if (selectionChanged)
-    {
-        qint64 start = cursor;
-        qint64 end = cursor;
-        selectionRange(&start, &end);
-        QAccessibleTextSelectionEvent event(this, int(start), int(end));
-        event.setCursorPosition(cursor);
-        QAccessible::updateAccessibility(&event);
-    }
-    QAccessibleTextCursorEvent event(this, cursor);
-    QAccessible::updateAccessibility(&event);
 }
 
 void LineView::ensureCursorVisible()
 {
     if (lineCount() == 0)
         return;
-    const bool wrap = m_wrap == Wrap::ToWidth;
-    const LineLayout::Cell cell =
-        LineLayout(m_store.lineBytes(m_cursor.line)).cellAt(m_cursor.unit, wrap ? columnsPerRow() : 0);
-    const qsizetype row = m_rows.firstRowOf(m_cursor.line) + std::min(cell.row, m_rows.rowsOf(m_cursor.line) - 1);
+    const TextCursor::Cell cell = m_cursor.cell();
     QScrollBar *v = verticalScrollBar();
-    if (row < v->value())
-        v->setValue(int(std::min<qsizetype>(row, INT_MAX)));
-    else if (row >= v->value() + visibleRows())
-        v->setValue(int(std::min<qsizetype>(row - visibleRows() + 1, INT_MAX)));
-    if (wrap)
+    if (cell.row < v->value())
+        v->setValue(int(std::min<qsizetype>(cell.row, INT_MAX)));
+    else if (cell.row >= v->value() + visibleRows())
+        v->setValue(int(std::min<qsizetype>(cell.row - visibleRows() + 1, INT_MAX)));
+    if (m_wrap == Wrap::ToWidth)
         return;
     // Sideways, a few columns of what comes before stay in view.
     const qreal advance = columnWidth();
@@ -346,10 +143,8 @@ QRect LineView::cursorRect() const
     if (lineCount() == 0)
         return QRect(Margin, Margin, CursorWidth, lineHeight());
     const bool wrap = m_wrap == Wrap::ToWidth;
-    const LineLayout::Cell cell =
-        LineLayout(m_store.lineBytes(m_cursor.line)).cellAt(m_cursor.unit, wrap ? columnsPerRow() : 0);
-    const qsizetype row = m_rows.firstRowOf(m_cursor.line) + std::min(cell.row, m_rows.rowsOf(m_cursor.line) - 1) -
-                          verticalScrollBar()->value();
+    const TextCursor::Cell cell = m_cursor.cell();
+    const qsizetype row = cell.row - verticalScrollBar()->value();
     if (row < 0 || row > visibleRows())
         return {};
     const qreal x = Margin - (wrap ? 0 : horizontalScrollBar()->value()) + cell.column * columnWidth();
@@ -539,8 +334,8 @@ void LineView::paintEvent(QPaintEvent *)
     const qsizetype columns = wrap ? columnsPerRow() : qsizetype(width / advance) + 12;
 
     // The selection's two ends, placed in their rows only when one is painted.
-    const Position selStart = std::min(m_anchor, m_cursor);
-    const Position selEnd = std::max(m_anchor, m_cursor);
+    const Position selStart = m_cursor.selectionStart();
+    const Position selEnd = m_cursor.selectionEnd();
     const bool selecting = !(selStart == selEnd);
     std::optional<LineLayout::Cell> startCell;
     std::optional<LineLayout::Cell> endCell;
@@ -639,103 +434,4 @@ void LineView::changeEvent(QEvent *event)
             relayout();
         refresh();
     }
-}
-
-void LineView::keyPressEvent(QKeyEvent *event)
-{
-    if (event == QKeySequence::Copy)
-        return copy();
-    if (event == QKeySequence::SelectAll)
-        return selectAll();
-    // The moves, and the same with Shift to select.
-    struct Binding
-    {
-        QKeySequence::StandardKey move;
-        QKeySequence::StandardKey select;
-        Move to;
-    };
-    static constexpr Binding Bindings[] = {
-        {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, Move::NextCharacter},
-        {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, Move::PreviousCharacter},
-        {QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord, Move::NextWord},
-        {QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord, Move::PreviousWord},
-        {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, Move::NextRow},
-        {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, Move::PreviousRow},
-        {QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage, Move::NextPage},
-        {QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage, Move::PreviousPage},
-        {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, Move::LineStart},
-        {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, Move::LineEnd},
-        {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, Move::TextStart},
-        {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, Move::TextEnd},
-    };
-    for (const Binding &binding : Bindings)
-    {
-        const bool move = event->matches(binding.move);
-        if (move || event->matches(binding.select))
-            return moveCursor(moved(m_cursor, binding.to), !move);
-    }
-    // The Menu key reaches contextMenuEvent from the platform; Shift+F10 does not.
-    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)
-        return showContextMenu(viewport()->mapToGlobal(cursorRect().bottomLeft()));
-    QAbstractScrollArea::keyPressEvent(event);
-}
-
-void LineView::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || lineCount() == 0)
-        return QAbstractScrollArea::mousePressEvent(event);
-    const qint64 offset = offsetAt(event->position().toPoint());
-    const Position to = offset < 0 ? textEnd() : positionOf(offset);
-    m_goalColumn = -1;
-    setSelection(event->modifiers() & Qt::ShiftModifier ? m_anchor : to, to);
-}
-
-void LineView::mouseMoveEvent(QMouseEvent *event)
-{
-    if (!(event->buttons() & Qt::LeftButton) || lineCount() == 0)
-        return QAbstractScrollArea::mouseMoveEvent(event);
-    const QPoint point = event->position().toPoint();
-    const qint64 offset = offsetAt(QPoint(point.x(), std::max(point.y(), Margin)));
-    setSelection(m_anchor, offset < 0 ? textEnd() : positionOf(offset));
-    ensureCursorVisible();
-}
-
-// A double click selects the whole line.
-void LineView::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || lineCount() == 0)
-        return QAbstractScrollArea::mouseDoubleClickEvent(event);
-    const int at = lineAt(int(event->position().y()));
-    setSelection({at, 0}, {at, m_store.unitsOf(at)});
-}
-
-void LineView::contextMenuEvent(QContextMenuEvent *event)
-{
-    const bool byKeyboard = event->reason() == QContextMenuEvent::Keyboard;
-    showContextMenu(byKeyboard ? viewport()->mapToGlobal(cursorRect().bottomLeft()) : event->globalPos());
-}
-
-void LineView::showContextMenu(const QPoint &globalPos)
-{
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("lineViewMenu"));
-    QAction *copyAction = menu.addAction(QStringLiteral("&Copy"), this, &LineView::copy);
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(!(m_anchor == m_cursor));
-    QAction *all = menu.addAction(QStringLiteral("Select &All"), this, &LineView::selectAll);
-    all->setShortcut(QKeySequence::SelectAll);
-    all->setEnabled(lineCount() > 0);
-    menu.exec(globalPos);
-}
-
-void LineView::focusInEvent(QFocusEvent *event)
-{
-    QAbstractScrollArea::focusInEvent(event);
-    viewport()->update();
-}
-
-void LineView::focusOutEvent(QFocusEvent *event)
-{
-    QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
 }

@@ -5,6 +5,7 @@
 #include "linestore.h"
 #include "rowindex.h"
 #include "rowpainter.h"
+#include "textcursor.h"
 
 #include <QAbstractScrollArea>
 
@@ -107,7 +108,7 @@ public:
     QString textBetween(qint64 start, qint64 end) const { return m_store.textBetween(start, end); }
     bool selectionRange(qint64 *start, qint64 *end) const override;
     void selectRange(qint64 start, qint64 end) override;
-    qint64 cursorOffset() const override { return offsetOf(m_cursor); }
+    qint64 cursorOffset() const override { return m_cursor.offset(); }
     // Where the text cursor is drawn in the viewport; empty when out of view.
     QRect cursorRect() const;
     // Where a character is drawn, in the viewport; empty when out of view.
@@ -143,41 +144,12 @@ protected:
     void addText(QByteArrayView text, bool heading);
 
 private:
-    // A place between characters: a line and the UTF-16 units before it in that line.
-    struct Position
-    {
-        int line = 0;
-        qsizetype unit = 0;
-        friend bool operator==(Position a, Position b) { return a.line == b.line && a.unit == b.unit; }
-        friend bool operator<(Position a, Position b)
-        {
-            return a.line < b.line || (a.line == b.line && a.unit < b.unit);
-        }
-    };
-    enum class Move
-    {
-        NextCharacter,
-        PreviousCharacter,
-        NextWord,
-        PreviousWord,
-        NextRow,
-        PreviousRow,
-        NextPage,
-        PreviousPage,
-        LineStart,
-        LineEnd,
-        TextStart,
-        TextEnd
-    };
+    using Position = TextCursor::Position;
+    static constexpr int Margin = 4;
+    static constexpr int CursorWidth = 2;
 
-    qint64 offsetOf(Position p) const { return lineCount() == 0 ? 0 : textOffsetOfLine(p.line) + p.unit; }
-    Position positionOf(qint64 offset) const;
-    Position textEnd() const;
-    Position moved(Position from, Move move);
-    Position rowsAway(Position from, qsizetype rows);
-    // Moves the cursor, keeping the anchor when selecting, and shows where it went.
-    void moveCursor(Position to, bool select);
-    void setSelection(Position anchor, Position cursor);
+    // Redraws after a cursor call and tells assistive technology what it changed.
+    void showCursor(TextCursor::Change change);
     void ensureCursorVisible();
     void tellCursorMoved(bool selectionChanged);
     void showContextMenu(const QPoint &globalPos);
@@ -200,7 +172,5 @@ private:
     RowIndex m_rows;
     qint64 m_painted = 0;
     int m_announced = 0; // lines assistive technology has been told of
-    Position m_anchor;   // selection: from the anchor to the cursor
-    Position m_cursor;
-    qsizetype m_goalColumn = -1; // the column moves up and down keep to, or -1
+    TextCursor m_cursor{m_store, m_rows};
 };

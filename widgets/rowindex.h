@@ -36,6 +36,7 @@ public:
     qsizetype rowsOf(qsizetype line) const;
     qsizetype firstRowOf(qsizetype line) const;
     Place placeOfRow(qsizetype row) const;
+    bool wraps() const { return m_wrap; }
     // Characters a row holds when wrapping.
     int columns() const { return m_columns; }
     // Columns of the longest line, when not wrapping: lines added since the
