@@ -354,8 +354,8 @@ RESULTS="$BUILD_DIR/bench-results.md"
   echo
   echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r); load average $LOAD_BEFORE before, $LOAD_AFTER after."
   if git -C "$ROOT" rev-parse --short HEAD >/dev/null 2>&1; then
-    dirty=$(git -C "$ROOT" status --porcelain -- rules net widgets server | wc -l)
-    echo "Source: commit $(git -C "$ROOT" rev-parse --short HEAD)$([ "$dirty" -gt 0 ] && echo ", with uncommitted changes in $dirty file(s) under rules/, net/, widgets/ and server/")."
+    dirty=$(git -C "$ROOT" status --porcelain -- rules net widgets lineview server | wc -l)
+    echo "Source: commit $(git -C "$ROOT" rev-parse --short HEAD)$([ "$dirty" -gt 0 ] && echo ", with uncommitted changes in $dirty file(s) under rules/, net/, widgets/, lineview/ and server/")."
   fi
   echo "Server pinned to core $SERVER_CORE, load generator to core $LOAD_CORE; ping-pong ${SECS} s after ${WARM} s warm-up; each workload on a fresh server; each figure the median of $REPEAT runs, the servers taking turns in a rotating order (peak RSS: the largest)."
   if awk -v l="${LOAD_BEFORE%% *}" 'BEGIN { exit !(l + 0 > 0.5) }'; then
