@@ -20,30 +20,6 @@ constexpr int SlowReviewMs = 20;
 // peer whose window is full before it is cut.
 constexpr int LingerMs = 10000;
 
-// The address as the bytes of its dotted text ("192.168.1.10"); an
-// address of another family as Qt writes it.
-QByteArray DottedBytes(const QHostAddress &address)
-{
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    if (!ok)
-        return address.toString().toLatin1();
-    char text[16];
-    int n = 0;
-    for (int shift = 24; shift >= 0; shift -= 8)
-    {
-        const unsigned octet = (v4 >> shift) & 0xFF;
-        if (octet >= 100)
-            text[n++] = char('0' + octet / 100);
-        if (octet >= 10)
-            text[n++] = char('0' + octet / 10 % 10);
-        text[n++] = char('0' + octet % 10);
-        if (shift > 0)
-            text[n++] = '.';
-    }
-    return QByteArray(text, n);
-}
-
 // An error text with the address and port it concerns: "Connection refused
 // (127.0.0.1 port 5600)".
 QString AtEndpoint(const QString &message, const QString &address, quint16 port)
@@ -86,15 +62,7 @@ TcpComponent::~TcpComponent()
     // takes now still reaches the peers.
     const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
     for (TcpConnection *c : connections)
-    {
-        if (c->m_lookup >= 0)
-            QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-        if (c->m_link && c->m_state != State::Connecting)
-            c->m_link->flush();
-        c->m_link.reset();
-        c->m_state = State::Gone;
-    }
+        c->closeQuietly();
     m_released.clear();
     delete m_gate;
     m_gate = nullptr;
@@ -150,27 +118,23 @@ bool TcpComponent::acceptDescriptor(qintptr descriptor)
 {
     auto *c = new TcpConnection(this);
     QString error;
-    c->m_link = m_engine->adopt(descriptor, c, &error);
-    if (!c->m_link)
+    std::unique_ptr<NetLink> link = m_engine->adopt(descriptor, c, &error);
+    if (!link)
     {
-        c->m_state = State::Gone;
+        c->gone();
         c->deleteLater();
         reportError(error, nullptr);
         return false;
     }
     m_gate->held();
-    // The peer's address is fixed at once, before the peer can close;
     // OnAccept follows from the delivery queue.
-    c->m_state = State::Open;
-    const QHostAddress peer = c->m_link->peerAddress();
-    c->m_peerBytes = DottedBytes(peer);
-    c->m_ipv4 = peer.toIPv4Address();
-    c->m_counted = m_gate->admit(c->m_ipv4, c->m_peerBytes);
-    if (!c->m_counted)
+    c->accepted(std::move(link));
+    c->setCounted(m_gate->admit(c->ipv4(), c->peerAddressBytes()));
+    if (!c->isCounted())
     {
         // Reset at once: the kernel lets go of it, and nobody hears of it.
-        c->m_state = State::Gone;
-        c->m_link->cut();
+        c->gone();
+        c->link()->cut();
         releaseLink(c);
         delete c;
         return false;
@@ -201,41 +165,42 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     if (literal.setAddress(address) && literal.protocol() == QAbstractSocket::IPv4Protocol)
     {
         startConnect(c, literal);
-        return c->m_state == State::Connecting;
+        return c->state() == State::Connecting;
     }
     // A host name: its first IPv4 address.
-    c->m_lookup = QHostInfo::lookupHost(address, c,
-                                        [this, c](const QHostInfo &info)
-                                        {
-                                            c->m_lookup = -1;
-                                            const auto addresses = info.addresses();
-                                            const auto v4 =
-                                                std::find_if(addresses.begin(), addresses.end(),
-                                                             [](const QHostAddress &a)
-                                                             { return a.protocol() == QAbstractSocket::IPv4Protocol; });
-                                            if (c->m_state != State::Connecting)
-                                                return;
-                                            if (info.error() != QHostInfo::NoError)
-                                                connectFailed(c, EnglishSystemText(info.errorString()));
-                                            else if (v4 == addresses.end())
-                                                connectFailed(c, QStringLiteral("Host not found"));
-                                            else
-                                                startConnect(c, *v4);
-                                        });
+    c->lookupStarted(QHostInfo::lookupHost(address, c,
+                                           [this, c](const QHostInfo &info)
+                                           {
+                                               c->lookupEnded();
+                                               const auto addresses = info.addresses();
+                                               const auto v4 = std::find_if(
+                                                   addresses.begin(), addresses.end(),
+                                                   [](const QHostAddress &a)
+                                                   { return a.protocol() == QAbstractSocket::IPv4Protocol; });
+                                               if (c->state() != State::Connecting)
+                                                   return;
+                                               if (info.error() != QHostInfo::NoError)
+                                                   connectFailed(c, EnglishSystemText(info.errorString()));
+                                               else if (v4 == addresses.end())
+                                                   connectFailed(c, QStringLiteral("Host not found"));
+                                               else
+                                                   startConnect(c, *v4);
+                                           }));
     return true;
 }
 
 void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
 {
-    c->m_peerBytes = DottedBytes(address);
+    c->aimAt(address);
     QString error;
-    c->m_link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
-    if (!c->m_link)
+    std::unique_ptr<NetLink> link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
+    if (!link)
     {
         connectFailed(c, error);
         return;
     }
     m_gate->held();
+    c->attempting(std::move(link));
 }
 
 void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
@@ -243,22 +208,18 @@ void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
     // The attempt ends here: reported, and never announced.
     if (c == m_client)
         m_connectTimer->stop();
-    c->m_state = State::Gone;
+    c->gone();
     reportError(atServer(message, c), c);
 }
 
 void TcpComponent::connectTimedOut()
 {
     TcpConnection *c = m_client;
-    if (!c || c->m_state != State::Connecting)
+    if (!c || c->state() != State::Connecting)
         return;
     // Given up as if it had failed: the lookup or the socket goes, and the
     // window hears why.
-    if (c->m_lookup >= 0)
-    {
-        QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-    }
+    c->abortLookup();
     releaseLink(c);
     connectFailed(
         c, QStringLiteral("Connection timed out after %1 seconds").arg(QString::number(m_connectTimeoutMs / 1000.0)));
@@ -267,7 +228,7 @@ void TcpComponent::connectTimedOut()
 bool TcpComponent::isConnecting() const
 {
     return m_client &&
-           (m_client->m_state == State::Connecting || (m_client->m_state == State::Open && m_clientConnectPending));
+           (m_client->state() == State::Connecting || (m_client->state() == State::Open && m_clientConnectPending));
 }
 
 QString TcpComponent::atServer(const QString &message, const TcpConnection *c) const
@@ -288,7 +249,7 @@ TcpConnection *TcpComponent::clientConnection() const
 
 void TcpComponent::peerGone(TcpConnection *c)
 {
-    c->m_state = State::PeerClosed;
+    c->peerClosed();
     markReady(c);
 }
 
@@ -296,27 +257,27 @@ void TcpComponent::peerGone(TcpConnection *c)
 
 void TcpComponent::releaseLink(TcpConnection *c)
 {
-    if (!c->m_link)
+    if (!c->link())
         return;
-    c->m_link.reset();
+    c->takeLink().reset();
     linkReleased(c);
 }
 
 void TcpComponent::releaseLinkLater(TcpConnection *c)
 {
     // Called from the engine's own report: the link is still in use there.
-    if (c->m_link)
+    if (c->link())
     {
-        c->m_link->context = nullptr;
+        c->link()->context = nullptr;
         if (m_released.empty())
             QMetaObject::invokeMethod(
                 this, [this] { m_released.clear(); }, Qt::QueuedConnection);
-        m_released.push_back(std::move(c->m_link));
+        m_released.push_back(c->takeLink());
         linkReleased(c);
     }
-    if (c->m_state == State::Lingering)
+    if (c->state() == State::Lingering)
     {
-        c->m_state = State::Gone;
+        c->gone();
         c->deleteLater();
         lingerEnded();
     }
@@ -327,10 +288,10 @@ void TcpComponent::linkReleased(TcpConnection *c)
     // What it still held is no longer queued by us.
     c->clearQueue();
     account(c);
-    if (c->m_counted)
+    if (c->isCounted())
     {
-        c->m_counted = false;
-        m_gate->left(c->m_ipv4);
+        c->setCounted(false);
+        m_gate->left(c->ipv4());
     }
     m_gate->released();
 }
@@ -343,7 +304,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     if (text.isEmpty())
         return 0;
     m_turnBytes += text.size();
-    if (!c || c->m_state != State::Open)
+    if (!c || c->state() != State::Open)
     {
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
@@ -378,7 +339,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         }
         return 0;
     }
-    if (c->m_state != State::Open)
+    if (c->state() != State::Open)
         return 0; // dropped to make room: it held the most
     // A newer roster takes the place of one that waits; one that comes too
     // soon after the last waits its turn.
@@ -391,11 +352,11 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     account(c);
     if (!handed)
         return 0;
-    if (c->m_stalled && c->bytesToWrite() <= ReleaseMark)
-        c->m_stalled = false;
+    if (c->isStalled() && c->bytesToWrite() <= ReleaseMark)
+        c->setStalled(false);
     // What a sender adds to a reader that is far behind is the sender's to
     // wait for, not the reader's to be dropped for.
-    if (!snapshot && m_sender && m_sender != c && !c->m_stalled && c->bytesToWrite() > HoldMark)
+    if (!snapshot && m_sender && m_sender != c && !c->isStalled() && c->bytesToWrite() > HoldMark)
         charge(m_sender, c, text.size());
     return text.size();
 }
@@ -404,13 +365,11 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
 
 void TcpComponent::account(TcpConnection *c)
 {
-    const qint64 now = c->bytesToWrite();
-    m_queuedTotal += now - c->m_charged;
-    c->m_charged = now;
+    m_queuedTotal += c->recharge();
     m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
-    if (now > 0 && !c->m_backlogged)
+    if (c->charged() > 0 && !c->isBacklogged())
     {
-        c->m_backlogged = true;
+        c->setBacklogged(true);
         m_backlogged.push_back(c);
     }
 }
@@ -425,12 +384,12 @@ bool TcpComponent::makeRoom(qint64 bytes)
         TcpConnection *c = *it;
         if (!c)
             continue;
-        c->m_charged = c->bytesToWrite();
-        total += c->m_charged;
-        if (c->m_charged > 0)
+        c->recharge();
+        total += c->charged();
+        if (c->charged() > 0)
             *kept++ = std::move(*it);
         else
-            c->m_backlogged = false;
+            c->setBacklogged(false);
     }
     m_backlogged.erase(kept, m_backlogged.end());
     m_queuedTotal = total;
@@ -443,10 +402,10 @@ bool TcpComponent::makeRoom(qint64 bytes)
     std::vector<TcpConnection *> biggest;
     biggest.reserve(m_backlogged.size());
     for (const auto &c : m_backlogged)
-        if (c && c->m_state == State::Open)
+        if (c && c->state() == State::Open)
             biggest.push_back(c);
     std::sort(biggest.begin(), biggest.end(),
-              [](const TcpConnection *a, const TcpConnection *b) { return a->m_charged > b->m_charged; });
+              [](const TcpConnection *a, const TcpConnection *b) { return a->charged() > b->charged(); });
     const qint64 goal = m_queueBudget - m_queueBudget / 8;
     for (TcpConnection *c : biggest)
     {
@@ -455,7 +414,7 @@ bool TcpComponent::makeRoom(qint64 bytes)
         dropStuck(c,
                   QStringLiteral("the server's queues hold %1 KiB, their bound, and it has the most waiting (%2 KiB)")
                       .arg(m_queueBudget / 1024)
-                      .arg(c->m_charged / 1024));
+                      .arg(c->charged() / 1024));
     }
     return m_queuedTotal + bytes <= m_queueBudget;
 }
@@ -505,7 +464,7 @@ void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
 
 bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
 {
-    if (!reader || reader->m_state != State::Open || reader->m_stalled)
+    if (!reader || reader->state() != State::Open || reader->isStalled())
         return true;
     TcpConnection::Flood &r = reader->flood();
     const qint64 waiting = reader->bytesToWrite();
@@ -521,7 +480,7 @@ bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
     // nobody back, and what comes for it makes it one that is dropped.
     if (r.drainMark - waiting < StallRate * elapsed / 1000)
     {
-        reader->m_stalled = true;
+        reader->setStalled(true);
         r.drainMarkAt = -1;
         return true;
     }
@@ -563,30 +522,25 @@ QByteArray TcpComponent::read(TcpConnection *connection)
 
 void TcpComponent::closeForced(TcpConnection *c)
 {
-    if (c->m_lookup >= 0)
-    {
-        QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-    }
-    switch (c->m_state)
+    c->abortLookup();
+    switch (c->state())
     {
     case State::Connecting:
         releaseLink(c);
-        c->m_state = State::Gone;
+        c->gone();
         return;
     case State::Open:
     case State::PeerClosed:
         c->handAll();
-        if (c->m_link->flush())
+        if (c->link()->flush())
         {
             releaseLink(c);
-            c->m_state = State::Gone;
+            c->gone();
             return;
         }
         // The kernel could not take everything yet: the component forgets the
         // connection at once, and it finishes sending on its own, bounded.
-        c->m_state = State::Lingering;
-        c->m_link->linger();
+        c->lingering();
         QTimer::singleShot(LingerMs, c, [this, c] { finishLinger(c); });
         return;
     case State::Lingering:
@@ -598,10 +552,10 @@ void TcpComponent::closeForced(TcpConnection *c)
 
 void TcpComponent::finishLinger(TcpConnection *c)
 {
-    if (c->m_state != State::Lingering)
+    if (c->state() != State::Lingering)
         return;
     releaseLink(c);
-    c->m_state = State::Gone;
+    c->gone();
     c->deleteLater();
     lingerEnded();
 }
@@ -610,7 +564,7 @@ bool TcpComponent::holdsLingering() const
 {
     const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
     return std::any_of(connections.begin(), connections.end(),
-                       [](const TcpConnection *c) { return c->m_state == State::Lingering; });
+                       [](const TcpConnection *c) { return c->state() == State::Lingering; });
 }
 
 void TcpComponent::lingerEnded()
@@ -634,7 +588,7 @@ void TcpComponent::retire(TcpConnection *c)
 {
     closeForced(c);
     // A lingering connection deletes itself once its last bytes are out.
-    if (c->m_state != State::Lingering)
+    if (c->state() != State::Lingering)
         c->deleteLater();
 }
 
@@ -642,7 +596,7 @@ void TcpComponent::disconnectOne(TcpConnection *connection)
 {
     if (!connection)
         return;
-    switch (connection->m_state)
+    switch (connection->state())
     {
     case State::Connecting:
     case State::Open:
@@ -677,7 +631,7 @@ void TcpComponent::disconnectAll()
     // ends with them.
     for (TcpConnection *c : m_drops)
     {
-        c->m_state = State::Gone;
+        c->gone();
         c->deleteLater();
     }
     m_drops.clear();
@@ -686,7 +640,7 @@ void TcpComponent::disconnectAll()
     m_slowNotices.clear();
     for (TcpConnection *c : all)
     {
-        if (c->m_state != State::Lingering && c->m_state != State::Gone)
+        if (c->state() != State::Lingering && c->state() != State::Gone)
             retire(c);
     }
 }
@@ -696,12 +650,7 @@ void TcpComponent::dropStuck(TcpConnection *c, const QString &why)
     removeFromList(c);
     if (c == m_client)
         m_client = nullptr;
-    c->m_state = State::Dropped;
-    c->m_failure = why;
-    c->clearQueue();
-    // Cut with a reset: the kernel lets go at once of what it still holds
-    // for a peer that will not read it.
-    c->m_link->cut();
+    c->dropped(why);
     releaseLink(c);
     m_drops.push_back(c);
     scheduleDelivery();

@@ -9,6 +9,7 @@
 #include "netengine.h"
 
 #include <memory>
+#include <utility>
 
 // One TCP connection of a component: a client connection accepted by a
 // listener, or the client role's connection to its server. It owns its link
@@ -41,12 +42,9 @@ public:
     qint64 bytesAvailable() const;
     qint64 bytesToWrite() const;
 
-private:
-    friend class TcpComponent;
-    friend class SnapshotPacer;
-    explicit TcpConnection(QObject *owner);
-
-    // A connection's life, one step at a time.
+    // A connection's life, one step at a time. Each step is one of the named
+    // operations below; the table in tcpconnection.cpp says which steps there
+    // are, and nothing else changes the state.
     enum class State : quint8
     {
         Connecting, // client role: the host lookup or the attempt runs
@@ -56,6 +54,79 @@ private:
         Dropped,    // cut for not reading; OnDrop is still due
         Gone,       // closed; the socket is released
     };
+    static constexpr int StateCount = int(State::Gone) + 1;
+    State state() const { return m_state; }
+    // Whether the table has a step from one state to the other.
+    static bool mayMove(State from, State to);
+    static const char *stateName(State state);
+
+private:
+    friend class TcpComponent;
+    friend class SnapshotPacer;
+    friend class tst_netparts;
+    explicit TcpConnection(QObject *owner);
+
+    // The named steps. A step the table does not have is a fault of the
+    // caller: it asserts in a debug build; otherwise the connection keeps its
+    // state, warns once, and the operation does nothing.
+    // An accepted connection is established with its link; its peer's address
+    // is fixed at once, before the peer can close.
+    void accepted(std::unique_ptr<NetLink> link);
+    // The client role's attempt: the address it goes to, then its link.
+    void aimAt(const QHostAddress &address);
+    void attempting(std::unique_ptr<NetLink> link) { m_link = std::move(link); }
+    void opened();
+    void peerClosed();
+    // Ended as by the peer, the reason reported after what the peer sent
+    // before it; nothing more goes out.
+    void failed(const QString &why);
+    // Closed by us with bytes left for the kernel: it stops reading and goes
+    // on sending on its own.
+    void lingering();
+    // Cut with a reset for not reading (why says what); OnDrop is due.
+    void dropped(const QString &why);
+    void gone();
+    // The component goes away: no event, the lookup stopped, what the kernel
+    // takes now still reaches the peer.
+    void closeQuietly();
+
+    NetLink *link() const { return m_link.get(); }
+    std::unique_ptr<NetLink> takeLink() { return std::move(m_link); }
+    // The failure still to be reported (empty: none), and taking it.
+    bool hasFailure() const { return !m_failure.isEmpty(); }
+    QString takeFailure() { return std::exchange(m_failure, QString()); }
+    // The client role's host lookup in progress.
+    void lookupStarted(int id) { m_lookup = id; }
+    void lookupEnded() { m_lookup = -1; }
+    void abortLookup();
+    // Counted among its address's connections (listener role).
+    quint32 ipv4() const { return m_ipv4; }
+    bool isCounted() const { return m_counted; }
+    void setCounted(bool counted) { m_counted = counted; }
+    // Its share of the component's queued bytes: brought up to date, the
+    // change given back; and whether it stands in the component's list of
+    // connections with bytes queued.
+    qint64 recharge()
+    {
+        const qint64 now = bytesToWrite();
+        return now - std::exchange(m_charged, now);
+    }
+    qint64 charged() const { return m_charged; }
+    bool isBacklogged() const { return m_backlogged; }
+    void setBacklogged(bool backlogged) { m_backlogged = backlogged; }
+    // A reader that drains too slowly to hold anyone back.
+    bool isStalled() const { return m_stalled; }
+    void setStalled(bool stalled) { m_stalled = stalled; }
+    // The snapshot held back for its pace (null: none), and when the next may go.
+    bool holdsSnapshot() const { return !m_held.isNull(); }
+    void holdSnapshot(const QByteArray &text) { m_held = text; }
+    QByteArray takeHeldSnapshot() { return std::exchange(m_held, QByteArray()); }
+    qint64 snapshotDue() const { return m_snapshotDue; }
+    void setSnapshotDue(qint64 due) { m_snapshotDue = due; }
+
+    // The one place the state changes: false, and no change, for a step the
+    // table does not have.
+    bool step(State next);
 
     // The waiting bytes, at most one read's worth; empty in any state but
     // Open and PeerClosed.
@@ -125,4 +196,5 @@ private:
     bool m_counted : 1;            // counted among its address's connections
     bool m_stalled : 1;            // a reader that drains too slowly to hold anyone back
     bool m_backlogged : 1;         // in the component's list of connections with bytes queued
+    bool m_misstepTold : 1;        // a forbidden step was warned of
 };

@@ -26,9 +26,9 @@ TcpConnection *ConnectionOf(NetLink *link)
 void TcpComponent::netConnected(NetLink *link)
 {
     TcpConnection *c = ConnectionOf(link);
-    if (!c || c->m_state != State::Connecting)
+    if (!c || c->state() != State::Connecting)
         return;
-    c->m_state = State::Open;
+    c->opened();
     if (c == m_client)
     {
         m_connectTimer->stop();
@@ -40,7 +40,7 @@ void TcpComponent::netConnected(NetLink *link)
 void TcpComponent::netReadable(NetLink *link)
 {
     TcpConnection *c = ConnectionOf(link);
-    if (c && (c->m_state == State::Open || c->m_state == State::PeerClosed))
+    if (c && (c->state() == State::Open || c->state() == State::PeerClosed))
         markReady(c);
 }
 
@@ -49,7 +49,7 @@ void TcpComponent::netPeerClosed(NetLink *link)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Connecting:
         netFailed(link, QStringLiteral("The remote host closed the connection"));
@@ -72,7 +72,7 @@ void TcpComponent::netDrained(NetLink *link)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Open:
     case State::PeerClosed:
@@ -94,7 +94,7 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Connecting:
         releaseLinkLater(c);
@@ -103,9 +103,8 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
     case State::Open:
         // Ended as by the peer; the failure is reported after what the peer
         // sent before it, in order.
-        c->m_failure = atServer(message, c);
-        c->clearQueue();
-        peerGone(c);
+        c->failed(atServer(message, c));
+        markReady(c);
         return;
     case State::Lingering:
         releaseLinkLater(c);
@@ -142,7 +141,7 @@ void TcpComponent::markReady(TcpConnection *c)
     if (!c->m_queued)
     {
         c->m_queued = true;
-        m_ready.push(c, c->m_ipv4);
+        m_ready.push(c, c->ipv4());
     }
     scheduleDelivery();
 }
@@ -179,11 +178,11 @@ bool TcpComponent::deliverOne()
         TcpConnection *c = m_drops.front();
         m_drops.pop_front();
         QPointer<TcpConnection> alive = c;
-        const QString why = std::exchange(c->m_failure, QString());
+        const QString why = c->takeFailure();
         runHandler([&] { emit OnDrop(c, why); });
         if (alive)
         {
-            c->m_state = State::Gone;
+            c->gone();
             c->deleteLater();
         }
         return true;
@@ -213,7 +212,7 @@ bool TcpComponent::deliverOne()
     {
         TcpConnection *c = m_arrivals.front();
         m_arrivals.pop_front();
-        m_list.pushNewest(c, c->m_peerBytes);
+        m_list.pushNewest(c, c->peerAddressBytes());
         c->m_announced = true;
         runHandler([&] { emit OnAccept(c); });
         return true;
@@ -233,7 +232,7 @@ bool TcpComponent::deliverReady()
         if (!c)
             continue;
         c->m_queued = false;
-        if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
+        if (!c->m_announced || (c->state() != State::Open && c->state() != State::PeerClosed))
             continue;
         // A sender held back is served again once its reader has caught up.
         if (c->isHeldBack())
@@ -251,25 +250,25 @@ bool TcpComponent::deliverReady()
             // handler that did not read waits for the next arrival instead of
             // spinning.
             if (c && c->m_readThisEvent &&
-                ((c->m_state == State::Open && c->bytesAvailable() > 0) || c->m_state == State::PeerClosed))
+                ((c->state() == State::Open && c->bytesAvailable() > 0) || c->state() == State::PeerClosed))
                 markReady(c);
             return true;
         }
-        if (c->m_state != State::PeerClosed || c->m_endReported)
+        if (c->state() != State::PeerClosed || c->m_endReported)
             continue;
-        if (!c->m_failure.isEmpty())
+        if (c->hasFailure())
         {
             // A failed connection: what went wrong, then its end.
-            const QString message = std::exchange(c->m_failure, QString());
+            const QString message = c->takeFailure();
             runHandler([&] { emit OnError(message, c); });
-            if (c && c->m_state == State::PeerClosed)
+            if (c && c->state() == State::PeerClosed)
                 markReady(c);
             return true;
         }
         // The peer has closed: one empty read, then the connection is dropped.
         c->m_endReported = true;
         runHandler([&] { emit OnReceive(c); });
-        if (c && c->m_state == State::PeerClosed)
+        if (c && c->state() == State::PeerClosed)
         {
             removeFromList(c);
             if (c == m_client)

@@ -1,12 +1,13 @@
-// The network component's parts, each on its own: the connection list and
-// its shared cursor, the delivery queue that decides when a handler may run,
-// the accept gate that keeps the reserve and each address's share, and the
-// main thread's wait where glib's own poll runs.
+// The network component's parts, each on its own: a connection's steps
+// through its states, the connection list and its shared cursor, the delivery queue that decides when a handler may
+// run, the accept gate that keeps the reserve and each address's share, and the main thread's wait where glib's own
+// poll runs.
 
 #include "acceptgate.h"
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "rawpeer.h"
+#include "tcpconnection.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>
@@ -34,6 +35,8 @@ class tst_netparts : public QObject
     Q_OBJECT
 
 private slots:
+    void connectionSteps_data();
+    void connectionSteps();
     void listWalks_data();
     void listWalks();
     void queueHoldsEventsWhileAHandlerRuns();
@@ -43,6 +46,110 @@ private slots:
     void glibWaitWithReportsTaken_data();
     void glibWaitWithReportsTaken();
 };
+
+namespace
+{
+// A link that only records what the connection asked of it.
+struct StubLink final : NetLink
+{
+    QStringList *calls;
+    explicit StubLink(QStringList *c) : calls(c) {}
+    QHostAddress peerAddress() const override { return QHostAddress(QStringLiteral("10.1.2.3")); }
+    QHostAddress localAddress() const override { return {}; }
+    qintptr descriptor() const override { return -1; }
+    qint64 bytesAvailable() const override { return 0; }
+    qint64 bytesToWrite() const override { return 0; }
+    QByteArray read() override { return {}; }
+    bool write(const QByteArray &) override { return true; }
+    bool flush() override { return true; }
+    void linger() override { *calls << "linger"; }
+    void cut() override { *calls << "cut"; }
+};
+} // namespace
+
+// Each row: the named steps taken from a new connection, the state it ends
+// in, what its link was asked to do, and whether a step the table does not
+// have was warned of (once, however many there were).
+void tst_netparts::connectionSteps_data()
+{
+    using S = TcpConnection::State;
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<S>("state");
+    QTest::addColumn<QStringList>("linkCalls");
+    QTest::addColumn<bool>("warned");
+
+    const QStringList none;
+    QTest::newRow("accepted") << QStringList{"accept"} << S::Open << none << false;
+    QTest::newRow("attempt succeeds") << QStringList{"link", "open"} << S::Open << none << false;
+    QTest::newRow("attempt fails") << QStringList{"gone"} << S::Gone << none << false;
+    QTest::newRow("peer closes, then released") << QStringList{"accept", "peer", "gone"} << S::Gone << none << false;
+    QTest::newRow("fails while open: its reason kept")
+        << QStringList{"accept", "fail"} << S::PeerClosed << none << false;
+    QTest::newRow("closed with bytes left")
+        << QStringList{"accept", "linger", "gone"} << S::Gone << QStringList{"linger"} << false;
+    QTest::newRow("closed after the peer")
+        << QStringList{"accept", "peer", "linger"} << S::Lingering << QStringList{"linger"} << false;
+    QTest::newRow("dropped: cut, its reason kept")
+        << QStringList{"accept", "drop"} << S::Dropped << QStringList{"cut"} << false;
+
+    QTest::newRow("opened twice") << QStringList{"accept", "open"} << S::Open << none << true;
+    QTest::newRow("peer closes before it opened") << QStringList{"link", "peer"} << S::Connecting << none << true;
+    QTest::newRow("nothing comes back from gone")
+        << QStringList{"gone", "open", "peer", "linger"} << S::Gone << none << true;
+    QTest::newRow("no drop once the peer closed")
+        << QStringList{"accept", "peer", "drop"} << S::PeerClosed << none << true;
+    QTest::newRow("a lingering one is not dropped")
+        << QStringList{"accept", "linger", "drop", "fail"} << S::Lingering << QStringList{"linger"} << true;
+}
+
+void tst_netparts::connectionSteps()
+{
+    using S = TcpConnection::State;
+    QFETCH(QStringList, steps);
+    QFETCH(S, state);
+    QFETCH(QStringList, linkCalls);
+    QFETCH(bool, warned);
+#ifndef QT_NO_DEBUG
+    if (warned)
+        QSKIP("a step the table does not have asserts in a debug build");
+#endif
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    if (warned)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^TcpConnection: no step from ")));
+
+    QStringList calls;
+    TcpConnection c(nullptr);
+    QCOMPARE(c.state(), S::Connecting);
+    for (const QString &step : steps)
+    {
+        if (step == "accept")
+            c.accepted(std::make_unique<StubLink>(&calls));
+        else if (step == "link")
+            c.attempting(std::make_unique<StubLink>(&calls));
+        else if (step == "open")
+            c.opened();
+        else if (step == "peer")
+            c.peerClosed();
+        else if (step == "fail")
+            c.failed(QStringLiteral("reset"));
+        else if (step == "linger")
+            c.lingering();
+        else if (step == "drop")
+            c.dropped(QStringLiteral("not reading"));
+        else if (step == "gone")
+            c.gone();
+        else
+            QFAIL(qPrintable(step));
+    }
+    QCOMPARE(c.state(), state);
+    QCOMPARE(calls, linkCalls);
+    QCOMPARE(c.isConnected(), state == S::Open);
+    // A reason is kept only by the step that gave it.
+    const bool reasoned = (state == S::PeerClosed && steps.last() == "fail") || state == S::Dropped;
+    QCOMPARE(c.hasFailure(), reasoned);
+    if (steps.first() == "accept")
+        QCOMPARE(c.peerAddress(), QStringLiteral("10.1.2.3"));
+}
 
 // Each row: items pushed (newest last), then steps. A step is "n" (next),
 // "a:ADDR" (next with that address), "x:ID" (remove), "p:ID:ADDR" (push); the
