@@ -31,18 +31,14 @@ QString AtEndpoint(const QString &message, const QString &address, quint16 port)
 TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this))
 {
     m_pacer = new SnapshotPacer(this);
-    m_delivery = new DeliveryQueue([this] { return deliverOne(); }, [this] { return hasWork(); }, this);
+    m_delivery = new DeliveryQueue(this, this);
     AcceptGate::Hooks hooks;
     hooks.accepted = [this](qintptr fd) { return acceptDescriptor(fd); };
-    hooks.acceptingChanged = [this](bool accepting)
-    {
-        m_acceptNotices.push_back(accepting);
-        scheduleDelivery();
+    hooks.acceptingChanged = [this](bool accepting) {
+        m_delivery->post(NetEvent{NetEvent::Kind::AcceptingChange, nullptr, {}, {}, accepting});
     };
-    hooks.refused = [this](const QString &address)
-    {
-        m_refusals.push_back(address);
-        scheduleDelivery();
+    hooks.refused = [this](const QString &address) {
+        m_delivery->post(NetEvent{NetEvent::Kind::Refusal, nullptr, address, {}, false});
     };
     hooks.failed = [this](const QString &message)
     { reportError(AtEndpoint(message, m_listenAddress, m_listenPort), nullptr); };
@@ -139,8 +135,7 @@ bool TcpComponent::acceptDescriptor(qintptr descriptor)
         delete c;
         return false;
     }
-    m_arrivals.push_back(c);
-    scheduleDelivery();
+    m_delivery->post(NetEvent{NetEvent::Kind::Arrival, c, {}, {}, false});
     return true;
 }
 
@@ -152,9 +147,9 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     {
         TcpConnection *old = m_client;
         m_client = nullptr;
+        m_delivery->withdraw(old);
         retire(old);
     }
-    m_clientConnectPending = false;
     m_clientPort = connectPort;
     m_clientHost = address;
 
@@ -227,8 +222,8 @@ void TcpComponent::connectTimedOut()
 
 bool TcpComponent::isConnecting() const
 {
-    return m_client &&
-           (m_client->state() == State::Connecting || (m_client->state() == State::Open && m_clientConnectPending));
+    return m_client && (m_client->state() == State::Connecting ||
+                        (m_client->state() == State::Open && !m_client->deliveryMarks().announced()));
 }
 
 QString TcpComponent::atServer(const QString &message, const TcpConnection *c) const
@@ -244,7 +239,7 @@ QString TcpComponent::atServer(const QString &message, const TcpConnection *c) c
 
 TcpConnection *TcpComponent::clientConnection() const
 {
-    return m_client && m_client->m_announced ? m_client.data() : nullptr;
+    return m_client && m_client->deliveryMarks().announced() ? m_client.data() : nullptr;
 }
 
 void TcpComponent::peerGone(TcpConnection *c)
@@ -321,22 +316,16 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
             dropStuck(c, QStringLiteral("it is not reading"));
             return 0;
         }
-        if (!c->m_sendRefusalPending)
-        {
-            c->m_sendRefusalPending = true;
-            reportError(QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()), c);
-        }
+        m_delivery->postSendRefusal(
+            c, [c] { return QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()); });
         return 0;
     }
     // All the queues together stay within the budget, counting the text as
     // if none of it went straight to the kernel.
     if (m_queuedTotal - replaced + text.size() > m_queueBudget && !makeRoom(text.size() - replaced))
     {
-        if (!c->m_sendRefusalPending)
-        {
-            c->m_sendRefusalPending = true;
-            reportError(QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()), c);
-        }
+        m_delivery->postSendRefusal(
+            c, [c] { return QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()); });
         return 0;
     }
     if (c->state() != State::Open)
@@ -457,8 +446,7 @@ void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
     f.slowedAt = now;
     if (newEpisode)
     {
-        m_slowNotices.emplace_back(sender->peerAddress(), reader->peerAddress());
-        scheduleDelivery();
+        m_delivery->post(NetEvent{NetEvent::Kind::Slow, nullptr, sender->peerAddress(), reader->peerAddress(), false});
     }
 }
 
@@ -515,7 +503,10 @@ void TcpComponent::reviewSlowed()
 QByteArray TcpComponent::read(TcpConnection *connection)
 {
     TcpConnection *c = connection ? connection : m_client.data();
-    return c ? c->read() : QByteArray();
+    if (!c)
+        return {};
+    DeliveryQueue::noteRead(c);
+    return c->read();
 }
 
 // ---- closing ---------------------------------------------------------------
@@ -620,24 +611,23 @@ void TcpComponent::disconnectAll()
 {
     m_gate->close();
     std::vector<TcpConnection *> all = m_list.takeAll();
-    all.insert(all.end(), m_arrivals.begin(), m_arrivals.end());
-    m_arrivals.clear();
+    // Whatever was still to be told about the connections and the listener
+    // ends with them.
+    for (const NetEvent &e : m_delivery->takeNotices())
+    {
+        TcpConnection *c = e.connection;
+        if (e.kind == NetEvent::Kind::Arrival && c)
+            all.push_back(c);
+        else if (e.kind == NetEvent::Kind::Drop && c)
+        {
+            c->gone();
+            c->deleteLater();
+        }
+    }
     if (m_client)
         all.push_back(m_client);
     m_client = nullptr;
-    m_clientConnectPending = false;
     m_connectTimer->stop();
-    // Whatever was still to be told about the connections and the listener
-    // ends with them.
-    for (TcpConnection *c : m_drops)
-    {
-        c->gone();
-        c->deleteLater();
-    }
-    m_drops.clear();
-    m_acceptNotices.clear();
-    m_refusals.clear();
-    m_slowNotices.clear();
     for (TcpConnection *c : all)
     {
         if (c->state() != State::Lingering && c->state() != State::Gone)
@@ -652,14 +642,11 @@ void TcpComponent::dropStuck(TcpConnection *c, const QString &why)
         m_client = nullptr;
     c->dropped(why);
     releaseLink(c);
-    m_drops.push_back(c);
-    scheduleDelivery();
+    m_delivery->post(NetEvent{NetEvent::Kind::Drop, c, {}, {}, false});
 }
 
 void TcpComponent::removeFromList(TcpConnection *c)
 {
     m_list.remove(c);
-    const auto arrival = std::find(m_arrivals.begin(), m_arrivals.end(), c);
-    if (arrival != m_arrivals.end())
-        m_arrivals.erase(arrival);
+    m_delivery->withdraw(c);
 }

@@ -48,9 +48,7 @@ QByteArray DottedBytes(const QHostAddress &address)
 } // namespace
 
 TcpConnection::TcpConnection(QObject *owner)
-    : QObject(owner), m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false),
-      m_sendRefusalPending(false), m_pumping(false), m_counted(false), m_stalled(false), m_backlogged(false),
-      m_misstepTold(false)
+    : QObject(owner), m_pumping(false), m_counted(false), m_stalled(false), m_backlogged(false), m_misstepTold(false)
 {
 }
 
@@ -196,7 +194,6 @@ qint64 TcpConnection::bytesToWrite() const
 
 QByteArray TcpConnection::read()
 {
-    m_readThisEvent = true;
     switch (m_state)
     {
     case State::Open:

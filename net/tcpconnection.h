@@ -11,6 +11,30 @@
 #include <memory>
 #include <utility>
 
+class DeliveryQueue;
+
+// What the delivery queue keeps on each connection, and only it changes.
+class DeliveryMarks
+{
+public:
+    // OnAccept / OnConnect delivered.
+    bool announced() const { return m_announced; }
+
+private:
+    friend class DeliveryQueue;
+    bool m_announced : 1;
+    bool m_queued : 1;             // its Readable waits in the queue
+    bool m_endReported : 1;        // the empty read for the peer's close was delivered
+    bool m_readThisEvent : 1;      // the handler of the current Data read
+    bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
+
+public:
+    DeliveryMarks()
+        : m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false), m_sendRefusalPending(false)
+    {
+    }
+};
+
 // One TCP connection of a component: a client connection accepted by a
 // listener, or the client role's connection to its server. It owns its link
 // and its state, reads, and hands what is sent to the link in order, holding
@@ -25,8 +49,10 @@ public:
     // The peer's IPv4 address as dotted text ("192.168.1.10"), fixed when the
     // connection was made, so it survives the connection's end.
     QString peerAddress() const { return QString::fromLatin1(m_peerBytes); }
-    // The same address as the bytes that go on the wire.
+    // The same address as the bytes that go on the wire, and as a number
+    // (accepted connections).
     const QByteArray &peerAddressBytes() const { return m_peerBytes; }
+    quint32 ipv4() const { return m_ipv4; }
     // This end's IPv4 address as dotted text, asked of the socket: on the
     // client role's connection, its own address as the server sees it on a
     // network without address translation. Empty once the socket is gone.
@@ -59,6 +85,12 @@ public:
     // Whether the table has a step from one state to the other.
     static bool mayMove(State from, State to);
     static const char *stateName(State state);
+    // A failure still to be reported after its last input.
+    bool hasFailure() const { return !m_failure.isEmpty(); }
+    // A sender whose reads are held back for a reader far behind.
+    bool isHeldBack() const { return m_flood && m_flood->heldBy; }
+    DeliveryMarks &deliveryMarks() { return m_marks; }
+    const DeliveryMarks &deliveryMarks() const { return m_marks; }
 
 private:
     friend class TcpComponent;
@@ -92,15 +124,12 @@ private:
 
     NetLink *link() const { return m_link.get(); }
     std::unique_ptr<NetLink> takeLink() { return std::move(m_link); }
-    // The failure still to be reported (empty: none), and taking it.
-    bool hasFailure() const { return !m_failure.isEmpty(); }
     QString takeFailure() { return std::exchange(m_failure, QString()); }
     // The client role's host lookup in progress.
     void lookupStarted(int id) { m_lookup = id; }
     void lookupEnded() { m_lookup = -1; }
     void abortLookup();
     // Counted among its address's connections (listener role).
-    quint32 ipv4() const { return m_ipv4; }
     bool isCounted() const { return m_counted; }
     void setCounted(bool counted) { m_counted = counted; }
     // Its share of the component's queued bytes: brought up to date, the
@@ -180,21 +209,16 @@ private:
             m_flood = std::make_unique<Flood>();
         return *m_flood;
     }
-    bool isHeldBack() const { return m_flood && m_flood->heldBy; }
     std::unique_ptr<Flood> m_flood;
     // Its share of the component's queued bytes when last counted.
     qint64 m_charged = 0;
     int m_lookup = -1;  // a host lookup in progress (client role)
     quint32 m_ipv4 = 0; // the peer's address as a number (accepted connections)
     State m_state = State::Connecting;
-    bool m_announced : 1;          // OnAccept / OnConnect delivered
-    bool m_queued : 1;             // in the component's ready queue
-    bool m_endReported : 1;        // the empty read for the peer's close was delivered
-    bool m_readThisEvent : 1;      // the handler of the current OnReceive read
-    bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
-    bool m_pumping : 1;            // the queue is being handed to the link
-    bool m_counted : 1;            // counted among its address's connections
-    bool m_stalled : 1;            // a reader that drains too slowly to hold anyone back
-    bool m_backlogged : 1;         // in the component's list of connections with bytes queued
-    bool m_misstepTold : 1;        // a forbidden step was warned of
+    DeliveryMarks m_marks;
+    bool m_pumping : 1;     // the queue is being handed to the link
+    bool m_counted : 1;     // counted among its address's connections
+    bool m_stalled : 1;     // a reader that drains too slowly to hold anyone back
+    bool m_backlogged : 1;  // in the component's list of connections with bytes queued
+    bool m_misstepTold : 1; // a forbidden step was warned of
 };
