@@ -242,6 +242,9 @@ private:
     void lingerEnded();
     void retire(TcpConnection *c);
     void closeForced(TcpConnection *c);
+    void removeFromList(TcpConnection *c);
+
+    // Slow readers and who pays for them (tcpflow.cpp).
     void dropStuck(TcpConnection *c, const QString &why);
     // Brings the connection's share of the queued total up to date.
     void account(TcpConnection *c);
@@ -249,7 +252,6 @@ private:
     // then drops the connections that hold the most. False when no room is
     // made.
     bool makeRoom(qint64 bytes);
-    void removeFromList(TcpConnection *c);
     // Counts what the sender adds to a reader far behind; slows it past
     // SlowAfterBytes.
     void charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes);
