@@ -149,6 +149,30 @@ void TcpConnection::gone()
     step(State::Gone);
 }
 
+bool TcpConnection::fed(qint64 bytes, qint64 now, qint64 limit)
+{
+    Flood &f = flood();
+    if (f.fedSince < 0 || now - f.fedSince > 1000)
+    {
+        f.fedSince = now;
+        f.fedBytes = 0;
+    }
+    f.fedBytes += bytes;
+    if (f.fedBytes < limit)
+        return false;
+    f.fedBytes = 0;
+    return true;
+}
+
+bool TcpConnection::holdBackFor(TcpConnection *reader, qint64 now, qint64 episodeMs)
+{
+    Flood &f = flood();
+    f.heldBy = reader;
+    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > episodeMs;
+    f.slowedAt = now;
+    return newEpisode;
+}
+
 void TcpConnection::abortLookup()
 {
     if (m_lookup >= 0)

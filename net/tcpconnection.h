@@ -143,6 +143,29 @@ private:
     qint64 charged() const { return m_charged; }
     bool isBacklogged() const { return m_backlogged; }
     void setBacklogged(bool backlogged) { m_backlogged = backlogged; }
+    // Its part in a flood; the component decides, on its own clock. As a
+    // sender: counts what its text added to a reader far behind, true once
+    // what it added within a second reaches limit (the count then starts
+    // again); its reads held back for a reader's sake, true when this starts
+    // a new episode (the last began more than episodeMs before), and let go.
+    bool fed(qint64 bytes, qint64 now, qint64 limit);
+    bool holdBackFor(TcpConnection *reader, qint64 now, qint64 episodeMs);
+    TcpConnection *heldBy() const { return m_flood ? m_flood->heldBy.data() : nullptr; }
+    void releaseHold()
+    {
+        if (m_flood)
+            m_flood->heldBy = nullptr;
+    }
+    // As a reader holding senders back: its backlog when last measured, and
+    // when (-1: not measured).
+    qint64 drainMark() const { return m_flood ? m_flood->drainMark : 0; }
+    qint64 drainMarkAt() const { return m_flood ? m_flood->drainMarkAt : -1; }
+    void markDrain(qint64 waiting, qint64 now)
+    {
+        flood().drainMark = waiting;
+        flood().drainMarkAt = now;
+    }
+    void clearDrainMark() { flood().drainMarkAt = -1; }
     // A reader that drains too slowly to hold anyone back.
     bool isStalled() const { return m_stalled; }
     void setStalled(bool stalled) { m_stalled = stalled; }

@@ -72,38 +72,21 @@ bool TcpComponent::makeRoom(qint64 bytes)
 
 void TcpComponent::charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes)
 {
-    const qint64 now = m_clock.elapsed();
-    TcpConnection::Flood &f = sender->flood();
-    if (f.fedSince < 0 || now - f.fedSince > 1000)
-    {
-        f.fedSince = now;
-        f.fedBytes = 0;
-    }
-    f.fedBytes += bytes;
-    if (f.fedBytes < SlowAfterBytes)
-        return;
-    f.fedBytes = 0;
-    slowSender(sender, reader);
+    if (sender->fed(bytes, m_clock.elapsed(), SlowAfterBytes))
+        slowSender(sender, reader);
 }
 
 void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
 {
-    TcpConnection::Flood &f = sender->flood();
-    if (f.heldBy)
+    if (sender->isHeldBack())
         return;
     const qint64 now = m_clock.elapsed();
-    f.heldBy = reader;
-    TcpConnection::Flood &r = reader->flood();
-    if (r.drainMarkAt < 0)
-    {
-        r.drainMark = reader->bytesToWrite();
-        r.drainMarkAt = now;
-    }
+    const bool newEpisode = sender->holdBackFor(reader, now, SlowEpisodeMs);
+    if (reader->drainMarkAt() < 0)
+        reader->markDrain(reader->bytesToWrite(), now);
     m_slowed.push_back(sender);
     if (!m_slowTimer->isActive())
         m_slowTimer->start();
-    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > SlowEpisodeMs;
-    f.slowedAt = now;
     if (newEpisode)
     {
         m_delivery->post(NetEvent{NetEvent::Kind::Slow, nullptr, sender->peerAddress(), reader->peerAddress(), false});
@@ -114,26 +97,24 @@ bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
 {
     if (!reader || reader->state() != State::Open || reader->isStalled())
         return true;
-    TcpConnection::Flood &r = reader->flood();
     const qint64 waiting = reader->bytesToWrite();
     if (waiting <= ReleaseMark)
     {
-        r.drainMarkAt = -1;
+        reader->clearDrainMark();
         return true;
     }
-    const qint64 elapsed = now - r.drainMarkAt;
+    const qint64 elapsed = now - reader->drainMarkAt();
     if (elapsed < StallMs)
         return false;
     // A reader that barely reads would hold its senders for good: it holds
     // nobody back, and what comes for it makes it one that is dropped.
-    if (r.drainMark - waiting < StallRate * elapsed / 1000)
+    if (reader->drainMark() - waiting < StallRate * elapsed / 1000)
     {
         reader->setStalled(true);
-        r.drainMarkAt = -1;
+        reader->clearDrainMark();
         return true;
     }
-    r.drainMark = waiting;
-    r.drainMarkAt = now;
+    reader->markDrain(waiting, now);
     return false;
 }
 
@@ -146,12 +127,12 @@ void TcpComponent::reviewSlowed()
         TcpConnection *sender = *it;
         if (!sender)
             continue;
-        if (!mayRelease(sender->flood().heldBy, now))
+        if (!mayRelease(sender->heldBy(), now))
         {
             *held++ = std::move(*it);
             continue;
         }
-        sender->flood().heldBy = nullptr;
+        sender->releaseHold();
         // What it sent meanwhile waits, read and in the kernel.
         markReady(sender);
     }
