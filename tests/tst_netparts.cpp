@@ -28,6 +28,7 @@
 #include <sys/eventfd.h>
 #endif
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
