@@ -17,6 +17,10 @@ class DeliveryQueue;
 class DeliveryMarks
 {
 public:
+    DeliveryMarks()
+        : m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false), m_sendRefusalPending(false)
+    {
+    }
     // OnAccept / OnConnect delivered.
     bool announced() const { return m_announced; }
 
@@ -27,12 +31,6 @@ private:
     bool m_endReported : 1;        // the empty read for the peer's close was delivered
     bool m_readThisEvent : 1;      // the handler of the current Data read
     bool m_sendRefusalPending : 1; // a refused send is already waiting to be reported
-
-public:
-    DeliveryMarks()
-        : m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false), m_sendRefusalPending(false)
-    {
-    }
 };
 
 // One TCP connection of a component: a client connection accepted by a
