@@ -1,6 +1,9 @@
 #include "deliveryqueue.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
+
+#include <algorithm>
 
 namespace
 {
@@ -11,9 +14,148 @@ constexpr int DeliveryBatch = 64;
 constexpr qint64 DeliveryNs = 2000000;
 } // namespace
 
-DeliveryQueue::DeliveryQueue(std::function<bool()> next, std::function<bool()> waiting, QObject *parent)
-    : QObject(parent), m_next(std::move(next)), m_waiting(std::move(waiting))
+DeliveryQueue::DeliveryQueue(DeliverySink *sink, QObject *parent) : QObject(parent), m_sink(sink) {}
+
+void DeliveryQueue::post(NetEvent event)
 {
+    // After everything of its kind and of the kinds before it.
+    const auto at = std::upper_bound(m_events.begin(), m_events.end(), event.kind,
+                                     [](NetEvent::Kind kind, const NetEvent &e) { return kind < e.kind; });
+    m_events.insert(at, std::move(event));
+    schedule();
+}
+
+void DeliveryQueue::readable(TcpConnection *c)
+{
+    DeliveryMarks &marks = c->deliveryMarks();
+    if (!marks.m_queued)
+    {
+        marks.m_queued = true;
+        m_ready.push(c, c->ipv4());
+    }
+    schedule();
+}
+
+void DeliveryQueue::withdraw(TcpConnection *c)
+{
+    m_events.erase(std::remove_if(m_events.begin(), m_events.end(),
+                                  [c](const NetEvent &e) {
+                                      return e.connection == c &&
+                                             (e.kind == NetEvent::Kind::Arrival || e.kind == NetEvent::Kind::Connect);
+                                  }),
+                   m_events.end());
+}
+
+std::vector<NetEvent> DeliveryQueue::takeNotices()
+{
+    std::vector<NetEvent> taken;
+    auto kept = m_events.begin();
+    for (auto it = m_events.begin(); it != m_events.end(); ++it)
+    {
+        if (it->kind == NetEvent::Kind::Error)
+            *kept++ = std::move(*it);
+        else
+            taken.push_back(std::move(*it));
+    }
+    m_events.erase(kept, m_events.end());
+    return taken;
+}
+
+qint64 DeliveryQueue::hand(const NetEvent &event)
+{
+    qint64 sent = 0;
+    run([&] { sent = m_sink->deliver(event); });
+    return sent;
+}
+
+bool DeliveryQueue::deliverOne()
+{
+    while (!m_events.empty())
+    {
+        const NetEvent event = std::move(m_events.front());
+        m_events.pop_front();
+        TcpConnection *c = event.connection;
+        switch (event.kind)
+        {
+        case NetEvent::Kind::Error:
+            // A later refused send is reported again.
+            if (c)
+                c->deliveryMarks().m_sendRefusalPending = false;
+            break;
+        case NetEvent::Kind::Connect:
+        case NetEvent::Kind::Arrival:
+            if (!c)
+                continue;
+            c->deliveryMarks().m_announced = true;
+            break;
+        case NetEvent::Kind::Drop:
+            if (!c)
+                continue;
+            break;
+        default:
+            break;
+        }
+        hand(event);
+        return true;
+    }
+    return deliverReadable();
+}
+
+bool DeliveryQueue::deliverReadable()
+{
+    using State = TcpConnection::State;
+    while (!m_ready.empty())
+    {
+        quint32 address = 0;
+        NetEvent event;
+        event.connection = m_ready.take(&address);
+        // The turn is charged to its address however it ends.
+        qint64 cost = 0;
+        const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
+        TcpConnection *c = event.connection;
+        if (!c)
+            continue;
+        DeliveryMarks &marks = c->deliveryMarks();
+        marks.m_queued = false;
+        if (!marks.m_announced || (c->state() != State::Open && c->state() != State::PeerClosed))
+            continue;
+        // A sender held back is served again once its reader has caught up.
+        if (c->isHeldBack())
+            continue;
+        if (c->bytesAvailable() > 0)
+        {
+            event.kind = NetEvent::Kind::Data;
+            marks.m_readThisEvent = false;
+            cost = 1 + hand(event) / ReadyQueue::BytesPerTurn;
+            // Bytes beyond one read raise a later, separate event, and so do
+            // bytes an engine took in without a word while the handler ran. A
+            // handler that did not read waits for the next arrival instead of
+            // spinning.
+            c = event.connection;
+            if (c && c->deliveryMarks().m_readThisEvent &&
+                ((c->state() == State::Open && c->bytesAvailable() > 0) || c->state() == State::PeerClosed))
+                readable(c);
+            return true;
+        }
+        if (c->state() != State::PeerClosed || marks.m_endReported)
+            continue;
+        if (c->hasFailure())
+        {
+            // A failed connection: what went wrong, then its end.
+            event.kind = NetEvent::Kind::Failure;
+            hand(event);
+            c = event.connection;
+            if (c && c->state() == State::PeerClosed)
+                readable(c);
+            return true;
+        }
+        // The peer has closed: one empty read; the sink drops the connection.
+        marks.m_endReported = true;
+        event.kind = NetEvent::Kind::End;
+        hand(event);
+        return true;
+    }
+    return false;
 }
 
 void DeliveryQueue::schedule()
@@ -34,7 +176,7 @@ void DeliveryQueue::schedule()
 void DeliveryQueue::batchFinished()
 {
     m_inBatch = false;
-    if (!m_waiting())
+    if (!waiting())
         return;
     if (m_depth == 0 && !m_delivering)
         deliver();
@@ -54,11 +196,11 @@ void DeliveryQueue::deliver()
     clock.start();
     for (int i = 0; i < DeliveryBatch; ++i)
     {
-        if (!m_next() || clock.nsecsElapsed() >= DeliveryNs)
+        if (!deliverOne() || clock.nsecsElapsed() >= DeliveryNs)
             break;
     }
     m_delivering = false;
     m_posted = wasPosted;
-    if (m_waiting())
+    if (waiting())
         schedule();
 }

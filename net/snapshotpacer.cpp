@@ -17,15 +17,15 @@ SnapshotPacer::SnapshotPacer(QObject *parent) : QObject(parent), m_timer(new QTi
 bool SnapshotPacer::mayGo(TcpConnection *c, const QByteArray &text)
 {
     const qint64 now = m_clock.elapsed();
-    if (c->m_held.isNull() && now >= c->m_snapshotDue)
+    if (!c->holdsSnapshot() && now >= c->snapshotDue())
     {
-        c->m_snapshotDue = now + text.size() * 1000 / Rate;
+        c->setSnapshotDue(now + text.size() * 1000 / Rate);
         return true;
     }
-    if (c->m_held.isNull())
+    if (!c->holdsSnapshot())
         m_held.push_back(c);
-    c->m_held = text;
-    arm(c->m_snapshotDue);
+    c->holdSnapshot(text);
+    arm(c->snapshotDue());
     return false;
 }
 
@@ -44,21 +44,21 @@ void SnapshotPacer::release()
     held.swap(m_held);
     for (const QPointer<TcpConnection> &c : held)
     {
-        if (!c || c->m_held.isNull())
+        if (!c || !c->holdsSnapshot())
             continue;
         if (!c->isConnected())
         {
-            c->m_held = QByteArray();
+            c->takeHeldSnapshot();
             continue;
         }
-        if (now < c->m_snapshotDue)
+        if (now < c->snapshotDue())
         {
             m_held.push_back(c);
-            next = next < 0 ? c->m_snapshotDue : std::min(next, c->m_snapshotDue);
+            next = next < 0 ? c->snapshotDue() : std::min(next, c->snapshotDue());
             continue;
         }
-        const QByteArray text = std::exchange(c->m_held, QByteArray());
-        c->m_snapshotDue = now + text.size() * 1000 / Rate;
+        const QByteArray text = c->takeHeldSnapshot();
+        c->setSnapshotDue(now + text.size() * 1000 / Rate);
         c->hand(text, true);
     }
     if (next >= 0)

@@ -20,30 +20,6 @@ constexpr int SlowReviewMs = 20;
 // peer whose window is full before it is cut.
 constexpr int LingerMs = 10000;
 
-// The address as the bytes of its dotted text ("192.168.1.10"); an
-// address of another family as Qt writes it.
-QByteArray DottedBytes(const QHostAddress &address)
-{
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    if (!ok)
-        return address.toString().toLatin1();
-    char text[16];
-    int n = 0;
-    for (int shift = 24; shift >= 0; shift -= 8)
-    {
-        const unsigned octet = (v4 >> shift) & 0xFF;
-        if (octet >= 100)
-            text[n++] = char('0' + octet / 100);
-        if (octet >= 10)
-            text[n++] = char('0' + octet / 10 % 10);
-        text[n++] = char('0' + octet % 10);
-        if (shift > 0)
-            text[n++] = '.';
-    }
-    return QByteArray(text, n);
-}
-
 // An error text with the address and port it concerns: "Connection refused
 // (127.0.0.1 port 5600)".
 QString AtEndpoint(const QString &message, const QString &address, quint16 port)
@@ -55,18 +31,14 @@ QString AtEndpoint(const QString &message, const QString &address, quint16 port)
 TcpComponent::TcpComponent(QObject *parent) : QObject(parent), m_engine(NetEngine::create(this))
 {
     m_pacer = new SnapshotPacer(this);
-    m_delivery = new DeliveryQueue([this] { return deliverOne(); }, [this] { return hasWork(); }, this);
+    m_delivery = new DeliveryQueue(this, this);
     AcceptGate::Hooks hooks;
     hooks.accepted = [this](qintptr fd) { return acceptDescriptor(fd); };
-    hooks.acceptingChanged = [this](bool accepting)
-    {
-        m_acceptNotices.push_back(accepting);
-        scheduleDelivery();
+    hooks.acceptingChanged = [this](bool accepting) {
+        m_delivery->post(NetEvent{NetEvent::Kind::AcceptingChange, nullptr, {}, {}, accepting});
     };
-    hooks.refused = [this](const QString &address)
-    {
-        m_refusals.push_back(address);
-        scheduleDelivery();
+    hooks.refused = [this](const QString &address) {
+        m_delivery->post(NetEvent{NetEvent::Kind::Refusal, nullptr, address, {}, false});
     };
     hooks.failed = [this](const QString &message)
     { reportError(AtEndpoint(message, m_listenAddress, m_listenPort), nullptr); };
@@ -86,15 +58,7 @@ TcpComponent::~TcpComponent()
     // takes now still reaches the peers.
     const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
     for (TcpConnection *c : connections)
-    {
-        if (c->m_lookup >= 0)
-            QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-        if (c->m_link && c->m_state != State::Connecting)
-            c->m_link->flush();
-        c->m_link.reset();
-        c->m_state = State::Gone;
-    }
+        c->closeQuietly();
     m_released.clear();
     delete m_gate;
     m_gate = nullptr;
@@ -150,33 +114,28 @@ bool TcpComponent::acceptDescriptor(qintptr descriptor)
 {
     auto *c = new TcpConnection(this);
     QString error;
-    c->m_link = m_engine->adopt(descriptor, c, &error);
-    if (!c->m_link)
+    std::unique_ptr<NetLink> link = m_engine->adopt(descriptor, c, &error);
+    if (!link)
     {
-        c->m_state = State::Gone;
+        c->gone();
         c->deleteLater();
         reportError(error, nullptr);
         return false;
     }
     m_gate->held();
-    // The peer's address is fixed at once, before the peer can close;
     // OnAccept follows from the delivery queue.
-    c->m_state = State::Open;
-    const QHostAddress peer = c->m_link->peerAddress();
-    c->m_peerBytes = DottedBytes(peer);
-    c->m_ipv4 = peer.toIPv4Address();
-    c->m_counted = m_gate->admit(c->m_ipv4, c->m_peerBytes);
-    if (!c->m_counted)
+    c->accepted(std::move(link));
+    c->setCounted(m_gate->admit(c->ipv4(), c->peerAddressBytes()));
+    if (!c->isCounted())
     {
         // Reset at once: the kernel lets go of it, and nobody hears of it.
-        c->m_state = State::Gone;
-        c->m_link->cut();
+        c->gone();
+        c->link()->cut();
         releaseLink(c);
         delete c;
         return false;
     }
-    m_arrivals.push_back(c);
-    scheduleDelivery();
+    m_delivery->post(NetEvent{NetEvent::Kind::Arrival, c, {}, {}, false});
     return true;
 }
 
@@ -188,9 +147,9 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     {
         TcpConnection *old = m_client;
         m_client = nullptr;
+        m_delivery->withdraw(old);
         retire(old);
     }
-    m_clientConnectPending = false;
     m_clientPort = connectPort;
     m_clientHost = address;
 
@@ -201,41 +160,42 @@ bool TcpComponent::connectTo(const QString &address, quint16 connectPort)
     if (literal.setAddress(address) && literal.protocol() == QAbstractSocket::IPv4Protocol)
     {
         startConnect(c, literal);
-        return c->m_state == State::Connecting;
+        return c->state() == State::Connecting;
     }
     // A host name: its first IPv4 address.
-    c->m_lookup = QHostInfo::lookupHost(address, c,
-                                        [this, c](const QHostInfo &info)
-                                        {
-                                            c->m_lookup = -1;
-                                            const auto addresses = info.addresses();
-                                            const auto v4 =
-                                                std::find_if(addresses.begin(), addresses.end(),
-                                                             [](const QHostAddress &a)
-                                                             { return a.protocol() == QAbstractSocket::IPv4Protocol; });
-                                            if (c->m_state != State::Connecting)
-                                                return;
-                                            if (info.error() != QHostInfo::NoError)
-                                                connectFailed(c, EnglishSystemText(info.errorString()));
-                                            else if (v4 == addresses.end())
-                                                connectFailed(c, QStringLiteral("Host not found"));
-                                            else
-                                                startConnect(c, *v4);
-                                        });
+    c->lookupStarted(QHostInfo::lookupHost(address, c,
+                                           [this, c](const QHostInfo &info)
+                                           {
+                                               c->lookupEnded();
+                                               const auto addresses = info.addresses();
+                                               const auto v4 = std::find_if(
+                                                   addresses.begin(), addresses.end(),
+                                                   [](const QHostAddress &a)
+                                                   { return a.protocol() == QAbstractSocket::IPv4Protocol; });
+                                               if (c->state() != State::Connecting)
+                                                   return;
+                                               if (info.error() != QHostInfo::NoError)
+                                                   connectFailed(c, EnglishSystemText(info.errorString()));
+                                               else if (v4 == addresses.end())
+                                                   connectFailed(c, QStringLiteral("Host not found"));
+                                               else
+                                                   startConnect(c, *v4);
+                                           }));
     return true;
 }
 
 void TcpComponent::startConnect(TcpConnection *c, const QHostAddress &address)
 {
-    c->m_peerBytes = DottedBytes(address);
+    c->aimAt(address);
     QString error;
-    c->m_link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
-    if (!c->m_link)
+    std::unique_ptr<NetLink> link = m_engine->connectTo(address, m_clientPort, m_source, c, &error);
+    if (!link)
     {
         connectFailed(c, error);
         return;
     }
     m_gate->held();
+    c->attempting(std::move(link));
 }
 
 void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
@@ -243,22 +203,18 @@ void TcpComponent::connectFailed(TcpConnection *c, const QString &message)
     // The attempt ends here: reported, and never announced.
     if (c == m_client)
         m_connectTimer->stop();
-    c->m_state = State::Gone;
+    c->gone();
     reportError(atServer(message, c), c);
 }
 
 void TcpComponent::connectTimedOut()
 {
     TcpConnection *c = m_client;
-    if (!c || c->m_state != State::Connecting)
+    if (!c || c->state() != State::Connecting)
         return;
     // Given up as if it had failed: the lookup or the socket goes, and the
     // window hears why.
-    if (c->m_lookup >= 0)
-    {
-        QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-    }
+    c->abortLookup();
     releaseLink(c);
     connectFailed(
         c, QStringLiteral("Connection timed out after %1 seconds").arg(QString::number(m_connectTimeoutMs / 1000.0)));
@@ -266,8 +222,8 @@ void TcpComponent::connectTimedOut()
 
 bool TcpComponent::isConnecting() const
 {
-    return m_client &&
-           (m_client->m_state == State::Connecting || (m_client->m_state == State::Open && m_clientConnectPending));
+    return m_client && (m_client->state() == State::Connecting ||
+                        (m_client->state() == State::Open && !m_client->deliveryMarks().announced()));
 }
 
 QString TcpComponent::atServer(const QString &message, const TcpConnection *c) const
@@ -283,12 +239,12 @@ QString TcpComponent::atServer(const QString &message, const TcpConnection *c) c
 
 TcpConnection *TcpComponent::clientConnection() const
 {
-    return m_client && m_client->m_announced ? m_client.data() : nullptr;
+    return m_client && m_client->deliveryMarks().announced() ? m_client.data() : nullptr;
 }
 
 void TcpComponent::peerGone(TcpConnection *c)
 {
-    c->m_state = State::PeerClosed;
+    c->peerClosed();
     markReady(c);
 }
 
@@ -296,27 +252,27 @@ void TcpComponent::peerGone(TcpConnection *c)
 
 void TcpComponent::releaseLink(TcpConnection *c)
 {
-    if (!c->m_link)
+    if (!c->link())
         return;
-    c->m_link.reset();
+    c->takeLink().reset();
     linkReleased(c);
 }
 
 void TcpComponent::releaseLinkLater(TcpConnection *c)
 {
     // Called from the engine's own report: the link is still in use there.
-    if (c->m_link)
+    if (c->link())
     {
-        c->m_link->context = nullptr;
+        c->link()->context = nullptr;
         if (m_released.empty())
             QMetaObject::invokeMethod(
                 this, [this] { m_released.clear(); }, Qt::QueuedConnection);
-        m_released.push_back(std::move(c->m_link));
+        m_released.push_back(c->takeLink());
         linkReleased(c);
     }
-    if (c->m_state == State::Lingering)
+    if (c->state() == State::Lingering)
     {
-        c->m_state = State::Gone;
+        c->gone();
         c->deleteLater();
         lingerEnded();
     }
@@ -327,10 +283,10 @@ void TcpComponent::linkReleased(TcpConnection *c)
     // What it still held is no longer queued by us.
     c->clearQueue();
     account(c);
-    if (c->m_counted)
+    if (c->isCounted())
     {
-        c->m_counted = false;
-        m_gate->left(c->m_ipv4);
+        c->setCounted(false);
+        m_gate->left(c->ipv4());
     }
     m_gate->released();
 }
@@ -343,7 +299,7 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     if (text.isEmpty())
         return 0;
     m_turnBytes += text.size();
-    if (!c || c->m_state != State::Open)
+    if (!c || c->state() != State::Open)
     {
         reportError(QStringLiteral("Cannot send: the connection is closed"), c);
         return 0;
@@ -360,25 +316,19 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
             dropStuck(c, QStringLiteral("it is not reading"));
             return 0;
         }
-        if (!c->m_sendRefusalPending)
-        {
-            c->m_sendRefusalPending = true;
-            reportError(QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()), c);
-        }
+        m_delivery->postSendRefusal(
+            c, [c] { return QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()); });
         return 0;
     }
     // All the queues together stay within the budget, counting the text as
     // if none of it went straight to the kernel.
     if (m_queuedTotal - replaced + text.size() > m_queueBudget && !makeRoom(text.size() - replaced))
     {
-        if (!c->m_sendRefusalPending)
-        {
-            c->m_sendRefusalPending = true;
-            reportError(QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()), c);
-        }
+        m_delivery->postSendRefusal(
+            c, [c] { return QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()); });
         return 0;
     }
-    if (c->m_state != State::Open)
+    if (c->state() != State::Open)
         return 0; // dropped to make room: it held the most
     // A newer roster takes the place of one that waits; one that comes too
     // soon after the last waits its turn.
@@ -391,202 +341,47 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     account(c);
     if (!handed)
         return 0;
-    if (c->m_stalled && c->bytesToWrite() <= ReleaseMark)
-        c->m_stalled = false;
+    if (c->isStalled() && c->bytesToWrite() <= ReleaseMark)
+        c->setStalled(false);
     // What a sender adds to a reader that is far behind is the sender's to
     // wait for, not the reader's to be dropped for.
-    if (!snapshot && m_sender && m_sender != c && !c->m_stalled && c->bytesToWrite() > HoldMark)
+    if (!snapshot && m_sender && m_sender != c && !c->isStalled() && c->bytesToWrite() > HoldMark)
         charge(m_sender, c, text.size());
     return text.size();
-}
-
-// ---- one budget for all the queues -----------------------------------------
-
-void TcpComponent::account(TcpConnection *c)
-{
-    const qint64 now = c->bytesToWrite();
-    m_queuedTotal += now - c->m_charged;
-    c->m_charged = now;
-    m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
-    if (now > 0 && !c->m_backlogged)
-    {
-        c->m_backlogged = true;
-        m_backlogged.push_back(c);
-    }
-}
-
-bool TcpComponent::makeRoom(qint64 bytes)
-{
-    // What the kernel took since the last count is known only by asking.
-    qint64 total = 0;
-    auto kept = m_backlogged.begin();
-    for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it)
-    {
-        TcpConnection *c = *it;
-        if (!c)
-            continue;
-        c->m_charged = c->bytesToWrite();
-        total += c->m_charged;
-        if (c->m_charged > 0)
-            *kept++ = std::move(*it);
-        else
-            c->m_backlogged = false;
-    }
-    m_backlogged.erase(kept, m_backlogged.end());
-    m_queuedTotal = total;
-    if (m_queuedTotal + bytes <= m_queueBudget)
-        return true;
-    if (!dropStuckReaders)
-        return false;
-    // Those that hold the most go first, until an eighth of the budget is
-    // free again, so the next texts do not count all the queues again.
-    std::vector<TcpConnection *> biggest;
-    biggest.reserve(m_backlogged.size());
-    for (const auto &c : m_backlogged)
-        if (c && c->m_state == State::Open)
-            biggest.push_back(c);
-    std::sort(biggest.begin(), biggest.end(),
-              [](const TcpConnection *a, const TcpConnection *b) { return a->m_charged > b->m_charged; });
-    const qint64 goal = m_queueBudget - m_queueBudget / 8;
-    for (TcpConnection *c : biggest)
-    {
-        if (m_queuedTotal + bytes <= goal)
-            break;
-        dropStuck(c,
-                  QStringLiteral("the server's queues hold %1 KiB, their bound, and it has the most waiting (%2 KiB)")
-                      .arg(m_queueBudget / 1024)
-                      .arg(c->m_charged / 1024));
-    }
-    return m_queuedTotal + bytes <= m_queueBudget;
-}
-
-// ---- a sender pays for its own flood ---------------------------------------
-
-void TcpComponent::charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes)
-{
-    const qint64 now = m_clock.elapsed();
-    TcpConnection::Flood &f = sender->flood();
-    if (f.fedSince < 0 || now - f.fedSince > 1000)
-    {
-        f.fedSince = now;
-        f.fedBytes = 0;
-    }
-    f.fedBytes += bytes;
-    if (f.fedBytes < SlowAfterBytes)
-        return;
-    f.fedBytes = 0;
-    slowSender(sender, reader);
-}
-
-void TcpComponent::slowSender(TcpConnection *sender, TcpConnection *reader)
-{
-    TcpConnection::Flood &f = sender->flood();
-    if (f.heldBy)
-        return;
-    const qint64 now = m_clock.elapsed();
-    f.heldBy = reader;
-    TcpConnection::Flood &r = reader->flood();
-    if (r.drainMarkAt < 0)
-    {
-        r.drainMark = reader->bytesToWrite();
-        r.drainMarkAt = now;
-    }
-    m_slowed.push_back(sender);
-    if (!m_slowTimer->isActive())
-        m_slowTimer->start();
-    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > SlowEpisodeMs;
-    f.slowedAt = now;
-    if (newEpisode)
-    {
-        m_slowNotices.emplace_back(sender->peerAddress(), reader->peerAddress());
-        scheduleDelivery();
-    }
-}
-
-bool TcpComponent::mayRelease(TcpConnection *reader, qint64 now)
-{
-    if (!reader || reader->m_state != State::Open || reader->m_stalled)
-        return true;
-    TcpConnection::Flood &r = reader->flood();
-    const qint64 waiting = reader->bytesToWrite();
-    if (waiting <= ReleaseMark)
-    {
-        r.drainMarkAt = -1;
-        return true;
-    }
-    const qint64 elapsed = now - r.drainMarkAt;
-    if (elapsed < StallMs)
-        return false;
-    // A reader that barely reads would hold its senders for good: it holds
-    // nobody back, and what comes for it makes it one that is dropped.
-    if (r.drainMark - waiting < StallRate * elapsed / 1000)
-    {
-        reader->m_stalled = true;
-        r.drainMarkAt = -1;
-        return true;
-    }
-    r.drainMark = waiting;
-    r.drainMarkAt = now;
-    return false;
-}
-
-void TcpComponent::reviewSlowed()
-{
-    const qint64 now = m_clock.elapsed();
-    auto held = m_slowed.begin();
-    for (auto it = m_slowed.begin(); it != m_slowed.end(); ++it)
-    {
-        TcpConnection *sender = *it;
-        if (!sender)
-            continue;
-        if (!mayRelease(sender->flood().heldBy, now))
-        {
-            *held++ = std::move(*it);
-            continue;
-        }
-        sender->flood().heldBy = nullptr;
-        // What it sent meanwhile waits, read and in the kernel.
-        markReady(sender);
-    }
-    m_slowed.erase(held, m_slowed.end());
-    if (m_slowed.empty())
-        m_slowTimer->stop();
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)
 {
     TcpConnection *c = connection ? connection : m_client.data();
-    return c ? c->read() : QByteArray();
+    if (!c)
+        return {};
+    DeliveryQueue::noteRead(c);
+    return c->read();
 }
 
 // ---- closing ---------------------------------------------------------------
 
 void TcpComponent::closeForced(TcpConnection *c)
 {
-    if (c->m_lookup >= 0)
-    {
-        QHostInfo::abortHostLookup(c->m_lookup);
-        c->m_lookup = -1;
-    }
-    switch (c->m_state)
+    c->abortLookup();
+    switch (c->state())
     {
     case State::Connecting:
         releaseLink(c);
-        c->m_state = State::Gone;
+        c->gone();
         return;
     case State::Open:
     case State::PeerClosed:
         c->handAll();
-        if (c->m_link->flush())
+        if (c->link()->flush())
         {
             releaseLink(c);
-            c->m_state = State::Gone;
+            c->gone();
             return;
         }
         // The kernel could not take everything yet: the component forgets the
         // connection at once, and it finishes sending on its own, bounded.
-        c->m_state = State::Lingering;
-        c->m_link->linger();
+        c->lingering();
         QTimer::singleShot(LingerMs, c, [this, c] { finishLinger(c); });
         return;
     case State::Lingering:
@@ -598,10 +393,10 @@ void TcpComponent::closeForced(TcpConnection *c)
 
 void TcpComponent::finishLinger(TcpConnection *c)
 {
-    if (c->m_state != State::Lingering)
+    if (c->state() != State::Lingering)
         return;
     releaseLink(c);
-    c->m_state = State::Gone;
+    c->gone();
     c->deleteLater();
     lingerEnded();
 }
@@ -610,7 +405,7 @@ bool TcpComponent::holdsLingering() const
 {
     const auto connections = findChildren<TcpConnection *>(Qt::FindDirectChildrenOnly);
     return std::any_of(connections.begin(), connections.end(),
-                       [](const TcpConnection *c) { return c->m_state == State::Lingering; });
+                       [](const TcpConnection *c) { return c->state() == State::Lingering; });
 }
 
 void TcpComponent::lingerEnded()
@@ -634,7 +429,7 @@ void TcpComponent::retire(TcpConnection *c)
 {
     closeForced(c);
     // A lingering connection deletes itself once its last bytes are out.
-    if (c->m_state != State::Lingering)
+    if (c->state() != State::Lingering)
         c->deleteLater();
 }
 
@@ -642,7 +437,7 @@ void TcpComponent::disconnectOne(TcpConnection *connection)
 {
     if (!connection)
         return;
-    switch (connection->m_state)
+    switch (connection->state())
     {
     case State::Connecting:
     case State::Open:
@@ -666,51 +461,32 @@ void TcpComponent::disconnectAll()
 {
     m_gate->close();
     std::vector<TcpConnection *> all = m_list.takeAll();
-    all.insert(all.end(), m_arrivals.begin(), m_arrivals.end());
-    m_arrivals.clear();
+    // Whatever was still to be told about the connections and the listener
+    // ends with them.
+    for (const NetEvent &e : m_delivery->takeNotices())
+    {
+        TcpConnection *c = e.connection;
+        if (e.kind == NetEvent::Kind::Arrival && c)
+            all.push_back(c);
+        else if (e.kind == NetEvent::Kind::Drop && c)
+        {
+            c->gone();
+            c->deleteLater();
+        }
+    }
     if (m_client)
         all.push_back(m_client);
     m_client = nullptr;
-    m_clientConnectPending = false;
     m_connectTimer->stop();
-    // Whatever was still to be told about the connections and the listener
-    // ends with them.
-    for (TcpConnection *c : m_drops)
-    {
-        c->m_state = State::Gone;
-        c->deleteLater();
-    }
-    m_drops.clear();
-    m_acceptNotices.clear();
-    m_refusals.clear();
-    m_slowNotices.clear();
     for (TcpConnection *c : all)
     {
-        if (c->m_state != State::Lingering && c->m_state != State::Gone)
+        if (c->state() != State::Lingering && c->state() != State::Gone)
             retire(c);
     }
-}
-
-void TcpComponent::dropStuck(TcpConnection *c, const QString &why)
-{
-    removeFromList(c);
-    if (c == m_client)
-        m_client = nullptr;
-    c->m_state = State::Dropped;
-    c->m_failure = why;
-    c->clearQueue();
-    // Cut with a reset: the kernel lets go at once of what it still holds
-    // for a peer that will not read it.
-    c->m_link->cut();
-    releaseLink(c);
-    m_drops.push_back(c);
-    scheduleDelivery();
 }
 
 void TcpComponent::removeFromList(TcpConnection *c)
 {
     m_list.remove(c);
-    const auto arrival = std::find(m_arrivals.begin(), m_arrivals.end(), c);
-    if (arrival != m_arrivals.end())
-        m_arrivals.erase(arrival);
+    m_delivery->withdraw(c);
 }

@@ -11,11 +11,9 @@
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "netengine.h"
-#include "readyqueue.h"
 #include "snapshotpacer.h"
 #include "tcpconnection.h"
 
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -24,9 +22,12 @@ class QTimer;
 
 // The TCP component both windows use: the operations and events the windows
 // rely on, over small parts that each own their state. The accept gate
-// listens and decides who gets in; each connection owns its link, reads and
-// queues what it sends; the connection list keeps the shared cursor; the
-// delivery queue decides when a handler may run. The sockets are served by
+// listens and decides who gets in; each connection owns its link and its
+// state, reads and queues what it sends; the connection list keeps the
+// shared cursor; the delivery queue holds what waits for the windows and
+// decides when, and in which order, it reaches them. The component turns the
+// engine's reports into connection steps and waiting events, and the windows'
+// operations into engine calls. The sockets are served by
 // the network engine built in (see netengine.h): on Linux straight on their
 // descriptors through one readiness set, elsewhere on Qt's own sockets.
 //
@@ -42,7 +43,7 @@ class QTimer;
 // close is never an OnError.
 class QEventLoop;
 
-class TcpComponent : public QObject, private NetEvents
+class TcpComponent : public QObject, private NetEvents, private DeliverySink
 {
     Q_OBJECT
 
@@ -213,12 +214,6 @@ signals:
     void OnSlow(const QString &sender, const QString &reader);
 
 private:
-    struct PendingError
-    {
-        QString message;
-        QPointer<TcpConnection> connection;
-    };
-
     using State = TcpConnection::State;
 
     // What the engine reports.
@@ -247,6 +242,9 @@ private:
     void lingerEnded();
     void retire(TcpConnection *c);
     void closeForced(TcpConnection *c);
+    void removeFromList(TcpConnection *c);
+
+    // Slow readers and who pays for them (tcpflow.cpp).
     void dropStuck(TcpConnection *c, const QString &why);
     // Brings the connection's share of the queued total up to date.
     void account(TcpConnection *c);
@@ -254,7 +252,6 @@ private:
     // then drops the connections that hold the most. False when no room is
     // made.
     bool makeRoom(qint64 bytes);
-    void removeFromList(TcpConnection *c);
     // Counts what the sender adds to a reader far behind; slows it past
     // SlowAfterBytes.
     void charge(TcpConnection *sender, TcpConnection *reader, qint64 bytes);
@@ -267,12 +264,9 @@ private:
 
     // Events for the windows, delivered one at a time (tcpevents.cpp).
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
-    void scheduleDelivery() { m_delivery->schedule(); }
     void markReady(TcpConnection *c);
     void reportError(const QString &message, TcpConnection *c);
-    bool deliverOne();
-    bool deliverReady();
-    bool hasWork() const;
+    qint64 deliver(const NetEvent &event) override;
 
     std::unique_ptr<NetEngine> m_engine;
     AcceptGate *m_gate = nullptr;
@@ -282,16 +276,9 @@ private:
     std::vector<std::unique_ptr<NetLink>> m_released;
     ConnectionList<TcpConnection> m_list;
 
-    std::deque<TcpConnection *> m_arrivals; // accepted, OnAccept not yet delivered
-    ReadyQueue m_ready;
-    qint64 m_turnBytes = 0; // bytes sent in the OnReceive that runs
-    std::deque<PendingError> m_errors;
-    std::deque<TcpConnection *> m_drops;                   // dropped, OnDrop not yet delivered
-    std::deque<bool> m_acceptNotices;                      // OnAcceptingChange not yet delivered
-    std::deque<QString> m_refusals;                        // OnRefuse not yet delivered
-    std::deque<std::pair<QString, QString>> m_slowNotices; // OnSlow not yet delivered
-    std::vector<QPointer<TcpConnection>> m_slowed;         // senders held back
-    QTimer *m_slowTimer = nullptr;                         // reviews them while any is held
+    qint64 m_turnBytes = 0;                        // bytes sent in the OnReceive that runs
+    std::vector<QPointer<TcpConnection>> m_slowed; // senders held back
+    QTimer *m_slowTimer = nullptr;                 // reviews them while any is held
     QElapsedTimer m_clock;
     std::vector<QPointer<TcpConnection>> m_backlogged; // connections with bytes queued, counted in m_queuedTotal
     qint64 m_queuedTotal = 0;
@@ -301,8 +288,7 @@ private:
     QPointer<TcpConnection> m_client;  // client role
     QString m_clientHost;              // the server's address as given
     quint16 m_clientPort = 0;
-    bool m_clientConnectPending = false; // OnConnect due
-    QTimer *m_connectTimer = nullptr;    // bounds the client role's attempt
+    QTimer *m_connectTimer = nullptr; // bounds the client role's attempt
     int m_connectTimeoutMs = ConnectTimeoutMs;
     QHostAddress m_source;
     QEventLoop *m_lingerWait = nullptr; // finishSending's loop, while it runs

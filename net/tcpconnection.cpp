@@ -1,11 +1,193 @@
 #include "tcpconnection.h"
 
+#include <QHostInfo>
+
 #include <utility>
 
-TcpConnection::TcpConnection(QObject *owner)
-    : QObject(owner), m_announced(false), m_queued(false), m_endReported(false), m_readThisEvent(false),
-      m_sendRefusalPending(false), m_pumping(false), m_counted(false), m_stalled(false), m_backlogged(false)
+namespace
 {
+using State = TcpConnection::State;
+constexpr int States = TcpConnection::StateCount;
+
+// The steps of a connection's life: Moves[from][to]. A connection is made
+// Connecting (an accepted one too, until its link is adopted); it is Gone
+// at last, whatever way it went.
+constexpr bool Moves[States][States] = {
+    //              Connecting Open   PeerClosed Lingering Dropped Gone
+    /* Connecting */ {false, true, false, false, false, true},
+    /* Open       */ {false, false, true, true, true, true},
+    /* PeerClosed */ {false, false, false, true, false, true},
+    /* Lingering  */ {false, false, false, false, false, true},
+    /* Dropped    */ {false, false, false, false, false, true},
+    /* Gone       */ {false, false, false, false, false, false},
+};
+
+// The address as the bytes of its dotted text ("192.168.1.10"); an
+// address of another family as Qt writes it.
+QByteArray DottedBytes(const QHostAddress &address)
+{
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    if (!ok)
+        return address.toString().toLatin1();
+    char text[16];
+    int n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        const unsigned octet = (v4 >> shift) & 0xFF;
+        if (octet >= 100)
+            text[n++] = char('0' + octet / 100);
+        if (octet >= 10)
+            text[n++] = char('0' + octet / 10 % 10);
+        text[n++] = char('0' + octet % 10);
+        if (shift > 0)
+            text[n++] = '.';
+    }
+    return QByteArray(text, n);
+}
+} // namespace
+
+TcpConnection::TcpConnection(QObject *owner)
+    : QObject(owner), m_pumping(false), m_counted(false), m_stalled(false), m_backlogged(false), m_misstepTold(false)
+{
+}
+
+bool TcpConnection::mayMove(State from, State to)
+{
+    return Moves[int(from)][int(to)];
+}
+
+const char *TcpConnection::stateName(State state)
+{
+    switch (state)
+    {
+    case State::Connecting:
+        return "Connecting";
+    case State::Open:
+        return "Open";
+    case State::PeerClosed:
+        return "PeerClosed";
+    case State::Lingering:
+        return "Lingering";
+    case State::Dropped:
+        return "Dropped";
+    case State::Gone:
+        return "Gone";
+    }
+    return "?";
+}
+
+bool TcpConnection::step(State next)
+{
+    if (mayMove(m_state, next))
+    {
+        m_state = next;
+        return true;
+    }
+    Q_ASSERT_X(false, "TcpConnection::step", "a step the state table does not have");
+    if (!m_misstepTold)
+    {
+        m_misstepTold = true;
+        qWarning("TcpConnection: no step from %s to %s; it stays %s", stateName(m_state), stateName(next),
+                 stateName(m_state));
+    }
+    return false;
+}
+
+void TcpConnection::accepted(std::unique_ptr<NetLink> link)
+{
+    if (!step(State::Open))
+        return;
+    m_link = std::move(link);
+    const QHostAddress peer = m_link->peerAddress();
+    m_peerBytes = DottedBytes(peer);
+    m_ipv4 = peer.toIPv4Address();
+}
+
+void TcpConnection::aimAt(const QHostAddress &address)
+{
+    m_peerBytes = DottedBytes(address);
+}
+
+void TcpConnection::opened()
+{
+    step(State::Open);
+}
+
+void TcpConnection::peerClosed()
+{
+    step(State::PeerClosed);
+}
+
+void TcpConnection::failed(const QString &why)
+{
+    if (!step(State::PeerClosed))
+        return;
+    m_failure = why;
+    clearQueue();
+}
+
+void TcpConnection::lingering()
+{
+    if (step(State::Lingering))
+        m_link->linger();
+}
+
+void TcpConnection::dropped(const QString &why)
+{
+    if (!step(State::Dropped))
+        return;
+    m_failure = why;
+    clearQueue();
+    // Cut with a reset: the kernel lets go at once of what it still holds
+    // for a peer that will not read it.
+    m_link->cut();
+}
+
+void TcpConnection::gone()
+{
+    step(State::Gone);
+}
+
+bool TcpConnection::fed(qint64 bytes, qint64 now, qint64 limit)
+{
+    Flood &f = flood();
+    if (f.fedSince < 0 || now - f.fedSince > 1000)
+    {
+        f.fedSince = now;
+        f.fedBytes = 0;
+    }
+    f.fedBytes += bytes;
+    if (f.fedBytes < limit)
+        return false;
+    f.fedBytes = 0;
+    return true;
+}
+
+bool TcpConnection::holdBackFor(TcpConnection *reader, qint64 now, qint64 episodeMs)
+{
+    Flood &f = flood();
+    f.heldBy = reader;
+    const bool newEpisode = f.slowedAt < 0 || now - f.slowedAt > episodeMs;
+    f.slowedAt = now;
+    return newEpisode;
+}
+
+void TcpConnection::abortLookup()
+{
+    if (m_lookup >= 0)
+        QHostInfo::abortHostLookup(m_lookup);
+    m_lookup = -1;
+}
+
+void TcpConnection::closeQuietly()
+{
+    abortLookup();
+    if (m_link && m_state != State::Connecting)
+        m_link->flush();
+    m_link.reset();
+    if (m_state != State::Gone)
+        step(State::Gone);
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -36,7 +218,6 @@ qint64 TcpConnection::bytesToWrite() const
 
 QByteArray TcpConnection::read()
 {
-    m_readThisEvent = true;
     switch (m_state)
     {
     case State::Open:

@@ -1,14 +1,11 @@
 // From what happened to the windows' events: the engine's reports on each
-// link become connection states and waiting events, which are held while a
-// handler runs, then delivered one at a time in a fixed order (errors, the
-// client's connect, drops, the listener's notices, arrivals, then data and
-// ends connection by connection).
+// link become connection steps and waiting events; the delivery queue hands
+// each event back here, in its order, to be told to the windows.
 
 #include "tcpcomponent.h"
 
 #include "deliveryqueue.h"
 
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <utility>
@@ -26,21 +23,20 @@ TcpConnection *ConnectionOf(NetLink *link)
 void TcpComponent::netConnected(NetLink *link)
 {
     TcpConnection *c = ConnectionOf(link);
-    if (!c || c->m_state != State::Connecting)
+    if (!c || c->state() != State::Connecting)
         return;
-    c->m_state = State::Open;
+    c->opened();
     if (c == m_client)
     {
         m_connectTimer->stop();
-        m_clientConnectPending = true;
-        scheduleDelivery();
+        m_delivery->post(NetEvent{NetEvent::Kind::Connect, c, {}, {}, false});
     }
 }
 
 void TcpComponent::netReadable(NetLink *link)
 {
     TcpConnection *c = ConnectionOf(link);
-    if (c && (c->m_state == State::Open || c->m_state == State::PeerClosed))
+    if (c && (c->state() == State::Open || c->state() == State::PeerClosed))
         markReady(c);
 }
 
@@ -49,7 +45,7 @@ void TcpComponent::netPeerClosed(NetLink *link)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Connecting:
         netFailed(link, QStringLiteral("The remote host closed the connection"));
@@ -72,7 +68,7 @@ void TcpComponent::netDrained(NetLink *link)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Open:
     case State::PeerClosed:
@@ -94,7 +90,7 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
     TcpConnection *c = ConnectionOf(link);
     if (!c)
         return;
-    switch (c->m_state)
+    switch (c->state())
     {
     case State::Connecting:
         releaseLinkLater(c);
@@ -103,9 +99,8 @@ void TcpComponent::netFailed(NetLink *link, const QString &message)
     case State::Open:
         // Ended as by the peer; the failure is reported after what the peer
         // sent before it, in order.
-        c->m_failure = atServer(message, c);
-        c->clearQueue();
-        peerGone(c);
+        c->failed(atServer(message, c));
+        markReady(c);
         return;
     case State::Lingering:
         releaseLinkLater(c);
@@ -133,150 +128,74 @@ void TcpComponent::netBatchFinished()
 
 void TcpComponent::reportError(const QString &message, TcpConnection *c)
 {
-    m_errors.push_back(PendingError{message, c});
-    scheduleDelivery();
+    m_delivery->post(NetEvent{NetEvent::Kind::Error, c, message, {}, false});
 }
 
 void TcpComponent::markReady(TcpConnection *c)
 {
-    if (!c->m_queued)
-    {
-        c->m_queued = true;
-        m_ready.push(c, c->m_ipv4);
-    }
-    scheduleDelivery();
+    m_delivery->readable(c);
 }
 
-bool TcpComponent::hasWork() const
+qint64 TcpComponent::deliver(const NetEvent &e)
 {
-    return !m_errors.empty() || m_clientConnectPending || !m_drops.empty() || !m_acceptNotices.empty() ||
-           !m_refusals.empty() || !m_slowNotices.empty() || !m_arrivals.empty() || !m_ready.empty();
-}
-
-bool TcpComponent::deliverOne()
-{
-    if (!m_errors.empty())
+    TcpConnection *c = e.connection;
+    switch (e.kind)
     {
-        PendingError e = std::move(m_errors.front());
-        m_errors.pop_front();
-        TcpConnection *c = e.connection.data();
-        if (c)
-            c->m_sendRefusalPending = false;
-        runHandler([&] { emit OnError(e.message, c); });
-        return true;
-    }
-    if (m_clientConnectPending && m_client)
+    case NetEvent::Kind::Error:
+        emit OnError(e.text, c);
+        return 0;
+    case NetEvent::Kind::Connect:
+        emit OnConnect(c);
+        return 0;
+    case NetEvent::Kind::Drop:
     {
-        m_clientConnectPending = false;
-        TcpConnection *c = m_client;
-        c->m_announced = true;
-        runHandler([&] { emit OnConnect(c); });
-        return true;
-    }
-    m_clientConnectPending = false;
-    if (!m_drops.empty())
-    {
-        TcpConnection *c = m_drops.front();
-        m_drops.pop_front();
-        QPointer<TcpConnection> alive = c;
-        const QString why = std::exchange(c->m_failure, QString());
-        runHandler([&] { emit OnDrop(c, why); });
-        if (alive)
+        const QString why = c->takeFailure();
+        emit OnDrop(c, why);
+        if (e.connection)
         {
-            c->m_state = State::Gone;
+            c->gone();
             c->deleteLater();
         }
-        return true;
+        return 0;
     }
-    if (!m_acceptNotices.empty())
+    case NetEvent::Kind::AcceptingChange:
+        emit OnAcceptingChange(e.accepting);
+        return 0;
+    case NetEvent::Kind::Refusal:
+        emit OnRefuse(e.text);
+        return 0;
+    case NetEvent::Kind::Slow:
+        emit OnSlow(e.text, e.other);
+        return 0;
+    case NetEvent::Kind::Arrival:
+        m_list.pushNewest(c, c->peerAddressBytes());
+        emit OnAccept(c);
+        return 0;
+    case NetEvent::Kind::Data:
     {
-        const bool accepting = m_acceptNotices.front();
-        m_acceptNotices.pop_front();
-        runHandler([&] { emit OnAcceptingChange(accepting); });
-        return true;
+        // What is sent now is this sender's doing.
+        m_sender = c;
+        m_turnBytes = 0;
+        emit OnReceive(c);
+        m_sender = nullptr;
+        return m_turnBytes;
     }
-    if (!m_refusals.empty())
-    {
-        const QString address = std::move(m_refusals.front());
-        m_refusals.pop_front();
-        runHandler([&] { emit OnRefuse(address); });
-        return true;
-    }
-    if (!m_slowNotices.empty())
-    {
-        const auto notice = std::move(m_slowNotices.front());
-        m_slowNotices.pop_front();
-        runHandler([&] { emit OnSlow(notice.first, notice.second); });
-        return true;
-    }
-    if (!m_arrivals.empty())
-    {
-        TcpConnection *c = m_arrivals.front();
-        m_arrivals.pop_front();
-        m_list.pushNewest(c, c->m_peerBytes);
-        c->m_announced = true;
-        runHandler([&] { emit OnAccept(c); });
-        return true;
-    }
-    return deliverReady();
-}
-
-bool TcpComponent::deliverReady()
-{
-    while (!m_ready.empty())
-    {
-        quint32 address = 0;
-        QPointer<TcpConnection> c = m_ready.take(&address);
-        // The turn is charged to its address however it ends.
-        qint64 cost = 0;
-        const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
-        if (!c)
-            continue;
-        c->m_queued = false;
-        if (!c->m_announced || (c->m_state != State::Open && c->m_state != State::PeerClosed))
-            continue;
-        // A sender held back is served again once its reader has caught up.
-        if (c->isHeldBack())
-            continue;
-        if (c->bytesAvailable() > 0)
-        {
-            c->m_readThisEvent = false;
-            m_sender = c;
-            m_turnBytes = 0;
-            runHandler([&] { emit OnReceive(c); });
-            m_sender = nullptr;
-            cost = 1 + m_turnBytes / ReadyQueue::BytesPerTurn;
-            // Bytes beyond one read raise a later, separate event, and so do
-            // bytes an engine took in without a word while the handler ran. A
-            // handler that did not read waits for the next arrival instead of
-            // spinning.
-            if (c && c->m_readThisEvent &&
-                ((c->m_state == State::Open && c->bytesAvailable() > 0) || c->m_state == State::PeerClosed))
-                markReady(c);
-            return true;
-        }
-        if (c->m_state != State::PeerClosed || c->m_endReported)
-            continue;
-        if (!c->m_failure.isEmpty())
-        {
-            // A failed connection: what went wrong, then its end.
-            const QString message = std::exchange(c->m_failure, QString());
-            runHandler([&] { emit OnError(message, c); });
-            if (c && c->m_state == State::PeerClosed)
-                markReady(c);
-            return true;
-        }
-        // The peer has closed: one empty read, then the connection is dropped.
-        c->m_endReported = true;
-        runHandler([&] { emit OnReceive(c); });
-        if (c && c->m_state == State::PeerClosed)
+    case NetEvent::Kind::Failure:
+        emit OnError(c->takeFailure(), c);
+        return 0;
+    case NetEvent::Kind::End:
+        // The empty read; then the connection is dropped.
+        emit OnReceive(c);
+        if (e.connection && c->state() == State::PeerClosed)
         {
             removeFromList(c);
             if (c == m_client)
                 m_client = nullptr;
             retire(c);
         }
-        return true;
+        return 0;
+    case NetEvent::Kind::Readable:
+        break;
     }
-    return false;
+    return 0;
 }

@@ -1,15 +1,17 @@
-// The network component's parts, each on its own: the connection list and
-// its shared cursor, the delivery queue that decides when a handler may run,
-// the accept gate that keeps the reserve and each address's share, and the
-// main thread's wait where glib's own poll runs.
+// The network component's parts, each on its own: a connection's steps
+// through its states, the connection list and its shared cursor, the delivery queue that decides when a handler may
+// run, the accept gate that keeps the reserve and each address's share, and the main thread's wait where glib's own
+// poll runs.
 
 #include "acceptgate.h"
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "rawpeer.h"
+#include "tcpconnection.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +28,8 @@
 #include <sys/eventfd.h>
 #endif
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,8 +38,12 @@ class tst_netparts : public QObject
     Q_OBJECT
 
 private slots:
+    void connectionSteps_data();
+    void connectionSteps();
     void listWalks_data();
     void listWalks();
+    void queueOrder_data();
+    void queueOrder();
     void queueHoldsEventsWhileAHandlerRuns();
     void queueServesABatchAtOnce();
     void gateHoldsAnAddressToItsShare();
@@ -43,6 +51,117 @@ private slots:
     void glibWaitWithReportsTaken_data();
     void glibWaitWithReportsTaken();
 };
+
+namespace
+{
+// A link that only records what the connection asked of it, and gives what
+// it was given to read two bytes at a time.
+struct StubLink final : NetLink
+{
+    QStringList *calls;
+    QByteArray in;
+    explicit StubLink(QStringList *c) : calls(c) {}
+    QHostAddress peerAddress() const override { return QHostAddress(QStringLiteral("10.1.2.3")); }
+    QHostAddress localAddress() const override { return {}; }
+    qintptr descriptor() const override { return -1; }
+    qint64 bytesAvailable() const override { return in.size(); }
+    qint64 bytesToWrite() const override { return 0; }
+    QByteArray read() override
+    {
+        const QByteArray some = in.left(2);
+        in.remove(0, some.size());
+        return some;
+    }
+    bool write(const QByteArray &) override { return true; }
+    bool flush() override { return true; }
+    void linger() override { *calls << "linger"; }
+    void cut() override { *calls << "cut"; }
+};
+} // namespace
+
+// Each row: the named steps taken from a new connection, the state it ends
+// in, what its link was asked to do, and whether a step the table does not
+// have was warned of (once, however many there were).
+void tst_netparts::connectionSteps_data()
+{
+    using S = TcpConnection::State;
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<S>("state");
+    QTest::addColumn<QStringList>("linkCalls");
+    QTest::addColumn<bool>("warned");
+
+    const QStringList none;
+    QTest::newRow("accepted") << QStringList{"accept"} << S::Open << none << false;
+    QTest::newRow("attempt succeeds") << QStringList{"link", "open"} << S::Open << none << false;
+    QTest::newRow("attempt fails") << QStringList{"gone"} << S::Gone << none << false;
+    QTest::newRow("peer closes, then released") << QStringList{"accept", "peer", "gone"} << S::Gone << none << false;
+    QTest::newRow("fails while open: its reason kept")
+        << QStringList{"accept", "fail"} << S::PeerClosed << none << false;
+    QTest::newRow("closed with bytes left")
+        << QStringList{"accept", "linger", "gone"} << S::Gone << QStringList{"linger"} << false;
+    QTest::newRow("closed after the peer")
+        << QStringList{"accept", "peer", "linger"} << S::Lingering << QStringList{"linger"} << false;
+    QTest::newRow("dropped: cut, its reason kept")
+        << QStringList{"accept", "drop"} << S::Dropped << QStringList{"cut"} << false;
+
+    QTest::newRow("opened twice") << QStringList{"accept", "open"} << S::Open << none << true;
+    QTest::newRow("peer closes before it opened") << QStringList{"link", "peer"} << S::Connecting << none << true;
+    QTest::newRow("nothing comes back from gone")
+        << QStringList{"gone", "open", "peer", "linger"} << S::Gone << none << true;
+    QTest::newRow("no drop once the peer closed")
+        << QStringList{"accept", "peer", "drop"} << S::PeerClosed << none << true;
+    QTest::newRow("a lingering one is not dropped")
+        << QStringList{"accept", "linger", "drop", "fail"} << S::Lingering << QStringList{"linger"} << true;
+}
+
+void tst_netparts::connectionSteps()
+{
+    using S = TcpConnection::State;
+    QFETCH(QStringList, steps);
+    QFETCH(S, state);
+    QFETCH(QStringList, linkCalls);
+    QFETCH(bool, warned);
+#ifndef QT_NO_DEBUG
+    if (warned)
+        QSKIP("a step the table does not have asserts in a debug build");
+#endif
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    if (warned)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^TcpConnection: no step from ")));
+
+    QStringList calls;
+    TcpConnection c(nullptr);
+    QCOMPARE(c.state(), S::Connecting);
+    for (const QString &step : steps)
+    {
+        if (step == "accept")
+            c.accepted(std::make_unique<StubLink>(&calls));
+        else if (step == "link")
+            c.attempting(std::make_unique<StubLink>(&calls));
+        else if (step == "open")
+            c.opened();
+        else if (step == "peer")
+            c.peerClosed();
+        else if (step == "fail")
+            c.failed(QStringLiteral("reset"));
+        else if (step == "linger")
+            c.lingering();
+        else if (step == "drop")
+            c.dropped(QStringLiteral("not reading"));
+        else if (step == "gone")
+            c.gone();
+        else
+            QFAIL(qPrintable(step));
+    }
+    QCOMPARE(c.state(), state);
+    QCOMPARE(calls, linkCalls);
+    QCOMPARE(c.isConnected(), state == S::Open);
+    // A reason is kept only by the step that gave it.
+    const bool reasoned = (state == S::PeerClosed && steps.last() == "fail") || state == S::Dropped;
+    QCOMPARE(c.hasFailure(), reasoned);
+    if (steps.first() == "accept")
+        QCOMPARE(c.peerAddress(), QStringLiteral("10.1.2.3"));
+}
 
 // Each row: items pushed (newest last), then steps. A step is "n" (next),
 // "a:ADDR" (next with that address), "x:ID" (remove), "p:ID:ADDR" (push); the
@@ -116,41 +235,220 @@ void tst_netparts::listWalks()
 
 namespace
 {
-// A queue whose events are numbers; each handler records how deep it ran.
-struct Recorder
+// A queue whose events are numbers (refused addresses); each handler records
+// how deep it ran.
+struct Recorder final : DeliverySink
 {
-    std::vector<int> waiting;
     QList<int> delivered;
     int depth = 0;
     int deepest = 0;
     std::function<void(int)> during;
-    DeliveryQueue queue{[this] { return next(); }, [this] { return !waiting.empty(); }};
+    DeliveryQueue queue{this};
 
-    bool next()
+    qint64 deliver(const NetEvent &e) override
     {
-        if (waiting.empty())
-            return false;
-        const int event = waiting.front();
-        waiting.erase(waiting.begin());
-        queue.run(
-            [&]
-            {
-                ++depth;
-                deepest = std::max(deepest, depth);
-                delivered << event;
-                if (during)
-                    during(event);
-                --depth;
-            });
-        return true;
+        const int event = e.text.toInt();
+        ++depth;
+        deepest = std::max(deepest, depth);
+        delivered << event;
+        if (during)
+            during(event);
+        --depth;
+        return 0;
     }
-    void add(int event)
+    void add(int event) { queue.post(NetEvent{NetEvent::Kind::Refusal, nullptr, QString::number(event), {}, false}); }
+};
+} // namespace
+
+namespace
+{
+// Connections A, B, C, accepted, and a sink that tells what it was handed.
+// The handler of a Data event reads once, unless its connection is lazy.
+struct OrderSink final : DeliverySink
+{
+    QStringList told;
+    QStringList linkCalls;
+    std::map<QString, std::unique_ptr<TcpConnection>> connections;
+    std::map<QString, StubLink *> links;
+    QSet<QString> lazy;
+    // What a handler does on a connection: read, take its failure.
+    std::function<QString(TcpConnection *)> readOnce, failureOf;
+    DeliveryQueue queue{this};
+
+    TcpConnection *at(const QString &name) { return connections.at(name).get(); }
+    static QString nameOf(const NetEvent &e) { return e.connection ? e.connection->objectName() : QString("-"); }
+    static QString kindOf(const NetEvent &e)
     {
-        waiting.push_back(event);
-        queue.schedule();
+        switch (e.kind)
+        {
+        case NetEvent::Kind::Error:
+            return "error:" + e.text;
+        case NetEvent::Kind::Connect:
+            return "connect:" + nameOf(e);
+        case NetEvent::Kind::Drop:
+            return "drop:" + nameOf(e);
+        case NetEvent::Kind::AcceptingChange:
+            return QString("accepting:%1").arg(int(e.accepting));
+        case NetEvent::Kind::Refusal:
+            return "refusal:" + e.text;
+        case NetEvent::Kind::Slow:
+            return "slow:" + e.text + ">" + e.other;
+        case NetEvent::Kind::Arrival:
+            return "arrival:" + nameOf(e);
+        case NetEvent::Kind::Readable:
+            return "readable:" + nameOf(e);
+        case NetEvent::Kind::Data:
+            return "data:" + nameOf(e);
+        case NetEvent::Kind::Failure:
+            return "failure:" + nameOf(e);
+        case NetEvent::Kind::End:
+            return "end:" + nameOf(e);
+        }
+        return "?";
+    }
+    qint64 deliver(const NetEvent &e) override
+    {
+        QString line = kindOf(e);
+        if (e.kind == NetEvent::Kind::Data && !lazy.contains(nameOf(e)))
+        {
+            DeliveryQueue::noteRead(e.connection);
+            line += ":" + readOnce(e.connection);
+        }
+        if (e.kind == NetEvent::Kind::Failure)
+            line += ":" + failureOf(e.connection);
+        told << line;
+        return 0;
     }
 };
 } // namespace
+
+// Each row: what happens, then what the sink is handed. Everything in a row
+// happens within one batch of reports, delivered when it ends; "|" ends one
+// batch and starts the next. Steps: KIND:ARG posts an event (error, connect,
+// drop, accepting, refusal, slow, arrival), readable:X queues a connection,
+// refuse:X:TEXT a refused send, withdraw:X, notices (what disconnecting all
+// takes), and in:X:BYTES, peer:X, fail:X, gone:X, lazy:X change a connection.
+void tst_netparts::queueOrder_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("told");
+
+    QTest::newRow("each kind after those before it")
+        << QStringList{"in:B:hi",     "readable:B", "arrival:B", "slow:s>r", "refusal:10.0.0.9",
+                       "accepting:0", "drop:C",     "connect:A", "error:e1"}
+        << QStringList{"error:e1",         "connect:A", "drop:C",    "accepting:0",
+                       "refusal:10.0.0.9", "slow:s>r",  "arrival:B", "data:B:hi"};
+    QTest::newRow("first come, first told, within a kind")
+        << QStringList{"arrival:B", "error:e1", "arrival:A", "error:e2", "refusal:x", "refusal:y"}
+        << QStringList{"error:e1", "error:e2", "refusal:x", "refusal:y", "arrival:B", "arrival:A"};
+    QTest::newRow("data, then the failure, then the end")
+        << QStringList{"arrival:A", "in:A:hi", "fail:A", "readable:A"}
+        << QStringList{"arrival:A", "data:A:hi", "failure:A:reset", "end:A"};
+    QTest::newRow("more than one read: one turn each")
+        << QStringList{"arrival:A", "in:A:abcde", "readable:A"}
+        << QStringList{"arrival:A", "data:A:ab", "data:A:cd", "data:A:e"};
+    QTest::newRow("one with more to read goes behind the others")
+        << QStringList{"arrival:A", "arrival:B", "in:A:abcd", "in:B:wxyz", "readable:A", "readable:B"}
+        << QStringList{"arrival:A", "arrival:B", "data:A:ab", "data:B:wx", "data:A:cd", "data:B:yz"};
+    QTest::newRow("a handler that does not read waits for more")
+        << QStringList{"arrival:A", "in:A:abcd", "lazy:A", "readable:A", "|", "readable:A"}
+        << QStringList{"arrival:A", "data:A", "data:A"};
+    QTest::newRow("the end is told once")
+        << QStringList{"arrival:A", "peer:A", "readable:A", "|", "readable:A"} << QStringList{"arrival:A", "end:A"};
+    QTest::newRow("nothing read before it is announced")
+        << QStringList{"in:A:hi", "readable:A", "peer:B", "readable:B"} << QStringList{};
+    QTest::newRow("a closed connection's data is dropped")
+        << QStringList{"arrival:A", "|", "in:A:hi", "readable:A", "gone:A"} << QStringList{"arrival:A"};
+    QTest::newRow("one that leaves unannounced is never announced")
+        << QStringList{"arrival:A", "connect:B", "arrival:C", "withdraw:A", "withdraw:B", "in:A:hi", "readable:A"}
+        << QStringList{"arrival:C"};
+    QTest::newRow("a refused send is told once until it is")
+        << QStringList{"refuse:A:full1", "refuse:A:full2", "refuse:B:full3", "|", "refuse:A:full4"}
+        << QStringList{"error:full1", "error:full3", "error:full4"};
+    QTest::newRow("notices end with the connections, errors stay")
+        << QStringList{"error:e1",  "arrival:A", "drop:B",     "refusal:x", "accepting:0", "slow:s>r",
+                       "connect:C", "in:A:hi",   "readable:A", "notices",   "error:e2"}
+        << QStringList{"taken:connect:C drop:B accepting:0 refusal:x slow:s>r arrival:A", "error:e1", "error:e2"};
+}
+
+void tst_netparts::queueOrder()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, told);
+
+    OrderSink sink;
+    for (const QString name : {"A", "B", "C"})
+    {
+        auto link = std::make_unique<StubLink>(&sink.linkCalls);
+        sink.links[name] = link.get();
+        sink.connections[name] = std::unique_ptr<TcpConnection>(new TcpConnection(nullptr));
+        sink.connections[name]->setObjectName(name);
+        sink.connections[name]->accepted(std::move(link));
+    }
+    sink.readOnce = [](TcpConnection *c) { return QString::fromLatin1(c->read()); };
+    sink.failureOf = [](TcpConnection *c) { return c->takeFailure(); };
+    auto endBatch = [&]
+    {
+        sink.queue.batchFinished();
+        QTRY_VERIFY_WITH_TIMEOUT(!sink.queue.waiting(), 5000);
+    };
+    sink.queue.batchStarted();
+    for (const QString &step : steps)
+    {
+        const QString kind = step.section(':', 0, 0);
+        const QString arg = step.section(':', 1, 1);
+        const QString rest = step.section(':', 2);
+        auto event = [&](NetEvent::Kind k, TcpConnection *c, const QString &text = {}, const QString &other = {}) {
+            sink.queue.post(NetEvent{k, c, text, other, arg == "1"});
+        };
+        if (step == "|")
+        {
+            endBatch();
+            sink.queue.batchStarted();
+        }
+        else if (kind == "error")
+            event(NetEvent::Kind::Error, nullptr, arg);
+        else if (kind == "connect")
+            event(NetEvent::Kind::Connect, sink.at(arg));
+        else if (kind == "drop")
+            event(NetEvent::Kind::Drop, sink.at(arg));
+        else if (kind == "accepting")
+            event(NetEvent::Kind::AcceptingChange, nullptr);
+        else if (kind == "refusal")
+            event(NetEvent::Kind::Refusal, nullptr, arg);
+        else if (kind == "slow")
+            event(NetEvent::Kind::Slow, nullptr, arg.section('>', 0, 0), arg.section('>', 1));
+        else if (kind == "arrival")
+            event(NetEvent::Kind::Arrival, sink.at(arg));
+        else if (kind == "readable")
+            sink.queue.readable(sink.at(arg));
+        else if (kind == "refuse")
+            sink.queue.postSendRefusal(sink.at(arg), [&] { return rest; });
+        else if (kind == "withdraw")
+            sink.queue.withdraw(sink.at(arg));
+        else if (kind == "notices")
+        {
+            QStringList taken;
+            for (const NetEvent &e : sink.queue.takeNotices())
+                taken << OrderSink::kindOf(e);
+            sink.told << "taken:" + taken.join(' ');
+        }
+        else if (kind == "in")
+            sink.links.at(arg)->in += rest.toLatin1();
+        else if (kind == "peer")
+            sink.at(arg)->peerClosed();
+        else if (kind == "fail")
+            sink.at(arg)->failed(QStringLiteral("reset"));
+        else if (kind == "gone")
+            sink.at(arg)->gone();
+        else if (kind == "lazy")
+            sink.lazy.insert(arg);
+        else
+            QFAIL(qPrintable(step));
+    }
+    endBatch();
+    QCOMPARE(sink.told, told);
+}
 
 // While a handler runs, a nested event loop (a modal box) included, nothing
 // else is delivered; what came meanwhile follows once it returns, in order.
@@ -205,7 +503,7 @@ void tst_netparts::queueServesABatchAtOnce()
         if (event != 3)
             return;
         r.queue.batchStarted();
-        r.waiting.push_back(9);
+        r.add(9);
         r.queue.batchFinished();
         QCOMPARE(r.delivered.size(), 3);
     };
