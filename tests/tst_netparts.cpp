@@ -70,6 +70,11 @@ void tst_netparts::listWalks_data()
     QTest::newRow("no such address") << three << QStringList{"a:10.0.0.9"} << QStringList{"-"};
     QTest::newRow("a longer text matches nothing")
         << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.1.10.0.0.1"} << QStringList{"-"};
+    QTest::newRow("a leading zero spells another text")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.01", "a:010.0.0.1"} << QStringList{"-", "-"};
+    QTest::newRow("a field past 255 is no address")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.257", "a:10.0.0.1.", "a:10.0.0"}
+        << QStringList{"-", "-", "-"};
     QTest::newRow("prefix is not a match")
         << QStringList{"1:10.0.0.12"} << QStringList{"a:10.0.0.1"} << QStringList{"-"};
     QTest::newRow("current one removed: the walk goes on")
@@ -156,12 +161,15 @@ struct PlainList
     }
 };
 
-QByteArray Dotted(int n) { return "10.0." + QByteArray::number(n / 250) + '.' + QByteArray::number(n % 250 + 1); }
+QByteArray Dotted(int n)
+{
+    return "10.0." + QByteArray::number(n / 250) + '.' + QByteArray::number(n % 250 + 1);
+}
 
 // Many arrivals and departures over few and many addresses, with walks by
 // address broken off half-way: the index grows several times and loses
 // entries from the middle of its runs.
-QStringList ChurnScript(quint32 seed, int addresses, int ops)
+QStringList ChurnScript(quint32 seed, int addresses, int ops, int pushShare = 5)
 {
     QRandomGenerator random(seed);
     QStringList script;
@@ -170,9 +178,10 @@ QStringList ChurnScript(quint32 seed, int addresses, int ops)
     for (int i = 0; i < ops; ++i)
     {
         const int roll = int(random.bounded(10));
-        if (roll < 5 || present.isEmpty())
+        if (roll < pushShare || present.isEmpty())
         {
-            script << QStringLiteral("p:%1:%2").arg(next).arg(QString::fromLatin1(Dotted(int(random.bounded(addresses)))));
+            script << QStringLiteral("p:%1:%2").arg(next).arg(
+                QString::fromLatin1(Dotted(int(random.bounded(addresses)))));
             present << next++;
         }
         else if (roll < 8)
@@ -194,41 +203,48 @@ QStringList ChurnScript(quint32 seed, int addresses, int ops)
 void tst_netparts::listWalksByAddressAsAPlainWalk_data()
 {
     QTest::addColumn<QStringList>("script");
+    QTest::addColumn<bool>("narrow"); // arrivals numbered in 8 bits: they run out every 255
 
     const QStringList chain{"p:1:10.0.0.1", "p:2:10.0.0.2", "p:3:10.0.0.1", "p:4:10.0.0.3", "p:5:10.0.0.1"};
-    QTest::newRow("several of one address, newest first") << chain + QStringList{"a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"};
-    QTest::newRow("the newest of a chain leaves") << chain + QStringList{"x:5"};
-    QTest::newRow("the middle of a chain leaves") << chain + QStringList{"x:3"};
-    QTest::newRow("the oldest of a chain leaves") << chain + QStringList{"x:1"};
+    QTest::newRow("several of one address, newest first")
+        << chain + QStringList{"a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("the newest of a chain leaves") << chain + QStringList{"x:5"} << false;
+    QTest::newRow("the middle of a chain leaves") << chain + QStringList{"x:3"} << false;
+    QTest::newRow("the oldest of a chain leaves") << chain + QStringList{"x:1"} << false;
     QTest::newRow("a chain leaves and its address comes back")
-        << chain + QStringList{"x:1", "x:5", "x:3", "a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"};
+        << chain + QStringList{"x:1", "x:5", "x:3", "a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"} << false;
     QTest::newRow("the current one leaves: the walk goes on along its chain")
-        << chain + QStringList{"a:10.0.0.1", "x:5", "a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"};
+        << chain + QStringList{"a:10.0.0.1", "x:5", "a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"} << false;
     QTest::newRow("the next of the chain leaves during the walk")
-        << chain + QStringList{"a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"};
+        << chain + QStringList{"a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"} << false;
     QTest::newRow("an arrival of the address during its walk stays out of it")
-        << chain + QStringList{"a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"};
+        << chain + QStringList{"a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"}
+        << false;
     QTest::newRow("by address from where a plain step stopped")
-        << chain + QStringList{"n", "n", "a:10.0.0.1", "n", "n", "a:10.0.0.1", "a:10.0.0.1"};
+        << chain + QStringList{"n", "n", "a:10.0.0.1", "n", "n", "a:10.0.0.1", "a:10.0.0.1"} << false;
     QTest::newRow("one walk switches to another address")
-        << chain + QStringList{"a:10.0.0.1", "a:10.0.0.3", "a:10.0.0.1", "a:10.0.0.2"};
+        << chain + QStringList{"a:10.0.0.1", "a:10.0.0.3", "a:10.0.0.1", "a:10.0.0.2"} << false;
     QTest::newRow("a walk after the end starts over")
-        << chain + QStringList{"a:10.0.0.3", "a:10.0.0.3", "a:10.0.0.3", "r", "a:10.0.0.2"};
+        << chain + QStringList{"a:10.0.0.3", "a:10.0.0.3", "a:10.0.0.3", "r", "a:10.0.0.2"} << false;
     QTest::newRow("a departure from another address during a walk")
-        << chain + QStringList{"a:10.0.0.1", "x:4", "x:2", "a:10.0.0.1", "a:10.0.0.2"};
+        << chain + QStringList{"a:10.0.0.1", "x:4", "x:2", "a:10.0.0.1", "a:10.0.0.2"} << false;
     QTest::newRow("addresses that are prefixes of each other")
-        << QStringList{"p:1:10.0.0.1", "p:2:10.0.0.12", "p:3:10.0.0.123", "p:4:10.0.0.1", "a:10.0.0.12", "a:10.0.0.1",
-                       "a:10.0.0.1", "a:10.0.0.1", "x:2", "a:10.0.0.12"};
-    QTest::newRow("many addresses, one connection each") << ChurnScript(1, 1000, 3000);
-    QTest::newRow("few addresses, many connections each") << ChurnScript(2, 4, 1500);
-    QTest::newRow("a hundred addresses") << ChurnScript(3, 100, 3000);
+        << QStringList{"p:1:10.0.0.1", "p:2:10.0.0.12", "p:3:10.0.0.123", "p:4:10.0.0.1", "a:10.0.0.12",
+                       "a:10.0.0.1",   "a:10.0.0.1",    "a:10.0.0.1",     "x:2",          "a:10.0.0.12"}
+        << false;
+    QTest::newRow("many addresses, one connection each") << ChurnScript(1, 1000, 3000) << false;
+    QTest::newRow("few addresses, many connections each") << ChurnScript(2, 4, 1500) << false;
+    QTest::newRow("a hundred addresses") << ChurnScript(3, 100, 3000) << false;
+    QTest::newRow("numbering runs out and starts again") << ChurnScript(7, 20, 3000, 4) << true;
+    QTest::newRow("numbering runs out in a walk") << ChurnScript(8, 3, 3000, 4) << true;
 }
 
-void tst_netparts::listWalksByAddressAsAPlainWalk()
+namespace
 {
-    QFETCH(QStringList, script);
+template <class Seq> void WalkScript(const QStringList &script)
+{
     std::map<int, std::unique_ptr<int>> items;
-    ConnectionList<int> list;
+    ConnectionList<int, Seq> list;
     PlainList plain;
     QSet<QByteArray> seen;
     const auto walkEach = [&]
@@ -238,8 +254,10 @@ void tst_netparts::listWalksByAddressAsAPlainWalk()
             QList<int> expected;
             list.resetCursor();
             while (list.step())
-                if (plain.items[size_t(std::find(list.items().begin(), list.items().end(), list.cursor()) -
-                                       list.items().begin())].second == address)
+                if (plain
+                        .items[size_t(std::find(list.items().begin(), list.items().end(), list.cursor()) -
+                                      list.items().begin())]
+                        .second == address)
                     expected << *list.cursor();
             QList<int> got;
             while (list.stepTo(address))
@@ -291,6 +309,17 @@ void tst_netparts::listWalksByAddressAsAPlainWalk()
     seen << "10.0.0.99";
     walkEach();
 }
+} // namespace
+
+void tst_netparts::listWalksByAddressAsAPlainWalk()
+{
+    QFETCH(QStringList, script);
+    QFETCH(bool, narrow);
+    if (narrow)
+        WalkScript<quint8>(script);
+    else
+        WalkScript<quint32>(script);
+}
 
 namespace
 {
@@ -330,9 +359,9 @@ struct PlainTurns
     {
         auto best = addresses.end();
         for (auto it = addresses.begin(); it != addresses.end(); ++it)
-            if (ready(it->second) && (best == addresses.end() ||
-                                      std::tie(it->second.start, it->second.arrival) <
-                                          std::tie(best->second.start, best->second.arrival)))
+            if (ready(it->second) &&
+                (best == addresses.end() ||
+                 std::tie(it->second.start, it->second.arrival) < std::tie(best->second.start, best->second.arrival)))
                 best = it;
         *address = best->first;
         Address &a = best->second;
@@ -420,6 +449,10 @@ void tst_netparts::readyTurnsByCharge_data()
         << QStringList{"p:1:1", "t", "p:2:1", "f:3", "p:3:2", "t", "f:1", "t", "f:1"} << QStringList{"1", "3", "2"};
     QTest::newRow("a second address arrives between two turns of the first")
         << QStringList{"p:1:1", "t", "f:1", "p:2:1", "p:3:2", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
+    QTest::newRow("a second address starts level with the turn running")
+        << QStringList{"p:1:1", "t",     "p:1:1", "f:5", "t",   "p:2:2", "p:1:1", "f:1",
+                       "t",     "p:2:2", "f:1",   "t",   "f:1", "t",     "f:1"}
+        << QStringList{"1", "1", "2", "1", "2"};
     QTest::newRow("an idle address comes back level")
         << QStringList{"p:1:1", "t", "f:100", "p:2:2", "t", "f:1", "p:3:1", "p:4:2", "t", "f:1", "t", "f:1"}
         << QStringList{"1", "2", "3", "4"};
@@ -437,7 +470,8 @@ void tst_netparts::readyTurnsByCharge_data()
         const char *name;
         quint32 seed;
         int addresses, connections;
-    } churns[] = {{"mostly one address at a time", 4, 40, 40}, {"a few busy addresses", 5, 3, 12},
+    } churns[] = {{"mostly one address at a time", 4, 40, 40},
+                  {"a few busy addresses", 5, 3, 12},
                   {"many addresses", 6, 300, 600}};
     for (const auto &c : churns)
         QTest::newRow(c.name) << TurnScript(c.seed, c.addresses, c.connections, 6000) << QStringList{"*"};
