@@ -9,7 +9,8 @@
 // - Each read (at most 262144 bytes) is one command:
 //   "bye" (exactly): closes that connection and sends the new list to the rest;
 //   "msg" + any byte + target + " " + text: sends "msg " + sender + " " + text
-//   to every connection whose address equals target, or to all for "all";
+//   to every connection whose address equals target (found through a hash
+//   of the address: one chain per bucket, newest first), or to all for "all";
 //   anything else is ignored. A peer's close drops the connection, no list.
 // - Output the kernel cannot take at once waits in a per-connection buffer
 //   (bounded; beyond it a text is dropped for that connection).
@@ -29,6 +30,7 @@
 #define MAX_READ 262144
 #define BACKLOG 5
 #define OUT_CAP (4 << 20)
+#define BUCKETS 65536
 
 typedef struct conn
 {
@@ -36,16 +38,26 @@ typedef struct conn
     int alen;
     char addr[16];
     struct conn *prev, *next;
+    struct conn *same; // the next older connection in this one's hash bucket
     char *out; // bytes the kernel has not taken yet
     size_t off, len, cap;
 } conn_t;
 
 static int epfd, lfd;
 static conn_t *head; // newest first
+static conn_t *bucket[BUCKETS];
 static int nconn;
 static char rbuf[MAX_READ + 1];
 static char *wbuf; // the text being sent
 static size_t wcap;
+
+static unsigned bucket_of(const char *addr, size_t len)
+{
+    unsigned h = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < len; ++i)
+        h = (h ^ (unsigned char)addr[i]) * 16777619u;
+    return h % BUCKETS;
+}
 
 static void need_wbuf(size_t n)
 {
@@ -136,6 +148,10 @@ static void send_list(void)
 static void drop(conn_t *c)
 {
     close(c->fd);
+    conn_t **at = &bucket[bucket_of(c->addr, (size_t)c->alen)];
+    while (*at != c)
+        at = &(*at)->same;
+    *at = c->same;
     if (c->prev)
         c->prev->next = c->next;
     else
@@ -160,6 +176,9 @@ static void on_accept(void)
         c->fd = fd;
         inet_ntop(AF_INET, &a.sin_addr, c->addr, sizeof c->addr);
         c->alen = (int)strlen(c->addr);
+        unsigned b = bucket_of(c->addr, (size_t)c->alen);
+        c->same = bucket[b];
+        bucket[b] = c;
         c->next = head;
         if (head)
             head->prev = c;
@@ -207,9 +226,14 @@ static void on_read(conn_t *c)
     wbuf[m++] = ' ';
     memcpy(wbuf + m, text, xlen);
     m += xlen;
-    int all = tlen == 3 && memcmp(rest, "all", 3) == 0;
-    for (conn_t *d = head; d; d = d->next)
-        if (all || ((size_t)d->alen == tlen && memcmp(d->addr, rest, tlen) == 0))
+    if (tlen == 3 && memcmp(rest, "all", 3) == 0)
+    {
+        for (conn_t *d = head; d; d = d->next)
+            send_to(d, wbuf, m);
+        return;
+    }
+    for (conn_t *d = bucket[bucket_of(rest, tlen)]; d; d = d->same)
+        if ((size_t)d->alen == tlen && memcmp(d->addr, rest, tlen) == 0)
             send_to(d, wbuf, m);
 }
 

@@ -1,7 +1,8 @@
 // loadgen: load generator for the relay benchmark. One thread, one epoll set.
 //
-//   loadgen -m pingpong -o PORT [-n PAIRS] [-t SECS] [-w SECS] [-s BYTES] [-p PID] [-P quillet|irc]
+//   loadgen -m pingpong -o PORT [-n PAIRS] [-i IDLE] [-t SECS] [-w SECS] [-s BYTES] [-p PID] [-P quillet|irc]
 //   loadgen -m storm    -o PORT [-n CLIENTS] [-H SECS] [-p PID] [-P quillet|irc]
+//   loadgen -m fanout   -o PORT [-n CLIENTS] [-t SECS] [-w SECS] [-s BYTES] [-p PID]
 //
 // Every client socket binds its own loopback source address (127.0.1.100 to
 // 127.0.1.254, then 127.0.2.100 and so on), because the relay knows a client
@@ -15,6 +16,12 @@
 // B answers A; one message in flight per connection, so every read is one
 // message. Prints round trips per second, p50/p99 round-trip latency and the
 // relay's CPU time per round trip (utime+stime of PID over the measured window).
+// With -i, IDLE more clients connect after the pairs and stay silent: they are
+// in every roster and in the relay's connection table, and get nothing else.
+//
+// fanout (quillet only): the first client sends "msg all" and sends the next
+// once every client, itself included, has read it; one message in flight.
+// A round trip is one such round: N messages sent by the relay.
 //
 // storm: connects N clients and reports the time from the first connect until
 // the last one holds a roster naming all N (IRC: until all N are registered;
@@ -52,7 +59,8 @@ enum
 enum
 {
     M_PINGPONG,
-    M_STORM
+    M_STORM,
+    M_FANOUT
 };
 
 typedef struct
@@ -81,7 +89,7 @@ typedef struct
 
 static int proto = P_QUILLET, mode = M_PINGPONG;
 static const char *host = "127.0.0.1";
-static int port = 0, nclients = 0, payload = 32;
+static int port = 0, nclients = 0, npaired = 0, nidle = 0, payload = 32;
 static double run_s = 10, warm_s = 1, hold_s = 2, limit_s = 120;
 static pid_t spid = 0;
 
@@ -96,6 +104,7 @@ static int maxroster;
 
 // pingpong state
 static int pp_running, pp_measuring, pp_stopped;
+static int fanout_got; // clients that have read this round's message
 static int64_t rt_count, bad_count;
 static uint32_t *hist;
 static int64_t hist_over, rt_max_us;
@@ -329,6 +338,25 @@ static void record_rt(int64_t ns)
         ++hist[us];
 }
 
+// fanout: one more client has this round's message.
+static void on_fanout(void)
+{
+    if (++fanout_got < nclients)
+        return;
+    fanout_got = 0;
+    client_t *c = &cl[0];
+    int64_t t = now_ns();
+    if (pp_measuring)
+        record_rt(t - c->sent_ns);
+    c->inflight = 0;
+    if (!pp_stopped)
+    {
+        c->sent_ns = t;
+        c->inflight = 1;
+        send_all(c, c->out, c->outlen);
+    }
+}
+
 static void on_message(client_t *c)
 {
     if (!pp_running)
@@ -455,10 +483,14 @@ static void on_readable(client_t *c)
     if (pp_running)
     {
         // One message in flight per connection: the read is exactly one relayed "msg".
-        if (n != c->outlen || memcmp(rbuf, "msg ", 4) != 0 ||
+        int expect = mode == M_FANOUT ? 4 + cl[0].alen + 1 + payload : c->outlen;
+        if (n != expect || memcmp(rbuf, "msg ", 4) != 0 ||
             memcmp(rbuf + 4, cl[c->peer].addr, (size_t)cl[c->peer].alen) != 0)
             ++bad_count;
-        on_message(c);
+        if (mode == M_FANOUT)
+            on_fanout();
+        else
+            on_message(c);
     }
     else if (roster_phase && !c->full)
         roster_feed(c, rbuf, (int)n);
@@ -523,16 +555,16 @@ static void connect_all(int64_t t0)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: loadgen -m pingpong|storm -o PORT [-h HOST] [-n N] [-P quillet|irc] [-t SECS] [-w SECS]\n"
+    fprintf(stderr, "usage: loadgen -m pingpong|storm|fanout -o PORT [-h HOST] [-n N] [-i IDLE] [-P quillet|irc] [-t SECS] [-w SECS]\n"
                     "               [-s PAYLOAD] [-p SERVER_PID] [-H HOLD_SECS] [-T LIMIT_SECS]\n"
-                    "  pingpong: -n is the number of pairs; storm: the number of clients\n");
+                    "  pingpong: -n is the number of pairs, -i of idle clients besides them; storm, fanout: -n is the number of clients\n");
     exit(2);
 }
 
 int main(int argc, char **argv)
 {
     int opt, n = 0;
-    while ((opt = getopt(argc, argv, "m:h:o:n:P:t:w:s:p:H:T:")) != -1)
+    while ((opt = getopt(argc, argv, "m:h:o:n:i:P:t:w:s:p:H:T:")) != -1)
     {
         switch (opt)
         {
@@ -541,6 +573,8 @@ int main(int argc, char **argv)
                 mode = M_PINGPONG;
             else if (!strcmp(optarg, "storm"))
                 mode = M_STORM;
+            else if (!strcmp(optarg, "fanout"))
+                mode = M_FANOUT;
             else
                 usage();
             break;
@@ -552,6 +586,9 @@ int main(int argc, char **argv)
             break;
         case 'n':
             n = atoi(optarg);
+            break;
+        case 'i':
+            nidle = atoi(optarg);
             break;
         case 'P':
             if (!strcmp(optarg, "quillet"))
@@ -583,9 +620,11 @@ int main(int argc, char **argv)
             usage();
         }
     }
-    if (port <= 0 || n <= 0 || payload < 1 || payload > 4096)
+    if (port <= 0 || n <= 0 || nidle < 0 || (nidle > 0 && mode != M_PINGPONG) || payload < 1 || payload > 4096 ||
+        (mode == M_FANOUT && proto != P_QUILLET))
         usage();
-    nclients = mode == M_PINGPONG ? 2 * n : n;
+    npaired = mode == M_PINGPONG ? 2 * n : 0;
+    nclients = mode == M_PINGPONG ? npaired + nidle : n;
     if (nclients > 254 * PER_OCTET)
         fail("at most %d clients", 254 * PER_OCTET);
     signal(SIGPIPE, SIG_IGN);
@@ -660,8 +699,21 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    // Pairs: client 2i pings client 2i+1.
-    for (int i = 0; i < nclients; ++i)
+    if (mode == M_FANOUT)
+    {
+        // The first client sends to all; what each one reads names it.
+        client_t *c = &cl[0];
+        c->out = malloc((size_t)payload + 64);
+        c->outlen = sprintf(c->out, "msg all ");
+        memset(c->out + c->outlen, 'x', (size_t)payload);
+        c->outlen += payload;
+        for (int i = 0; i < nclients; ++i)
+            cl[i].peer = 0;
+        // What arrives: "msg " + the sender's address + " " + the payload.
+        npaired = 1;
+    }
+    // Pairs: client 2i pings client 2i+1; the idle ones come after them.
+    for (int i = 0; mode == M_PINGPONG && i < npaired; ++i)
     {
         client_t *c = &cl[i];
         c->peer = i ^ 1;
@@ -682,7 +734,7 @@ int main(int argc, char **argv)
     }
     pp_running = 1;
     int64_t start = now_ns();
-    for (int i = 0; i < nclients; i += 2)
+    for (int i = 0; i < npaired; i += 2)
     {
         cl[i].sent_ns = start;
         cl[i].inflight = 1;
@@ -718,7 +770,7 @@ int main(int argc, char **argv)
     for (;;)
     {
         int inflight = 0;
-        for (int i = 0; i < nclients; i += 2)
+        for (int i = 0; i < npaired; i += 2)
             inflight += cl[i].inflight;
         if (!inflight || now_ns() > drain_end)
             break;
@@ -738,7 +790,7 @@ int main(int argc, char **argv)
         p50 = HIST_US;
     if (p99 < 0)
         p99 = HIST_US;
-    printf("proto=%s\nmode=pingpong\npairs=%d\nsecs=%.3f\n", pname, n, secs);
+    printf("proto=%s\nmode=%s\npairs=%d\nidle=%d\nsecs=%.3f\n", pname, mode == M_FANOUT ? "fanout" : "pingpong", n, nidle, secs);
     printf("setup_s=%.3f\n", (double)(t_ready - t0) / 1e9);
     printf("round_trips=%lld\n", (long long)rt_count);
     printf("rt_per_s=%.1f\n", rt_count / secs);
@@ -752,7 +804,7 @@ int main(int argc, char **argv)
         printf("server_cpu_us_per_rt=%.2f\n", (cpu1 - cpu0) * 1e6 / (double)rt_count);
         printf("vmhwm_kb=%ld\nrss_kb=%ld\n", proc_status_kb("VmHWM"), proc_status_kb("VmRSS"));
     }
-    fprintf(stderr, "pingpong: %d %s pairs, %.0f round trips/s, p50 %lld us, p99 %lld us\n", n, pname, rt_count / secs,
+    fprintf(stderr, "%s: %d %s %s, %.0f round trips/s, p50 %lld us, p99 %lld us\n", mode == M_FANOUT ? "fanout" : "pingpong", n, pname, mode == M_FANOUT ? "clients" : "pairs", rt_count / secs,
             (long long)p50, (long long)p99);
     return 0;
 }

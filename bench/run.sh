@@ -9,7 +9,10 @@
 # benchmark tools in Release, then for each workload starts each server fresh,
 # pinned to core 0 with the load generator on core 1:
 #   - ping-pong through the relay, 10 pairs and 100 pairs (BENCH_SECS each,
-#     after BENCH_WARMUP seconds not counted);
+#     after BENCH_WARMUP seconds not counted), and 100 pairs beside
+#     BENCH_IDLE idle clients (in every roster, sent nothing else);
+#   - fan-out: one client sends "msg all" to 100 and sends the next once all
+#     have read it (not InspIRCd: IRC has no "all");
 #   - an arrival storm of BENCH_STORM clients connecting one after another,
 #     then RSS per idle connection with all of them connected;
 #   - roster scaling: for each N in BENCH_SCALE, N clients arrive one after
@@ -23,7 +26,7 @@
 # right after another server's storm decides the comparison. A ratio between
 # two servers is taken within each round, then its median over the rounds
 # (with the lowest and highest in brackets).
-# Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000),
+# Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000), BENCH_IDLE (1000),
 # BENCH_REPEAT (5), BENCH_SCALE ("1000 2000 5000"), BENCH_SCALE_LIMIT (600),
 # QUILLET_BENCH_BUILD_DIR (build-bench; the Qt engine's build goes beside it,
 # with "-qt" appended).
@@ -38,6 +41,7 @@ QT_BUILD_DIR="$BUILD_DIR-qt"
 SECS="${BENCH_SECS:-10}"
 WARM="${BENCH_WARMUP:-1}"
 STORM="${BENCH_STORM:-1000}"
+IDLE="${BENCH_IDLE:-1000}"
 REPEAT="${BENCH_REPEAT:-5}"
 SCALE="${BENCH_SCALE:-1000 2000 5000}"
 SCALE_LIMIT="${BENCH_SCALE_LIMIT:-600}"
@@ -64,6 +68,7 @@ INSPIRCD="$(command -v inspircd || echo /usr/sbin/inspircd)"
 # ---- limits, priority, clean-up ------------------------------------------------
 
 biggest=$STORM
+[ $((IDLE + 200)) -gt "$biggest" ] && biggest=$((IDLE + 200))
 for n in $SCALE; do [ "$n" -gt "$biggest" ] && biggest=$n; done
 want_fds=$((biggest + 1024))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
@@ -246,6 +251,13 @@ for rep in $(seq 1 "$REPEAT"); do
     workload pp100 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 100 -t "$SECS" -w "$WARM" -T 60
   done
   for kind in "${ORDER[@]}"; do
+    workload ppidle "$kind" "$rep" $((PP_BOUND + 120)) -m pingpong -n 100 -i "$IDLE" -t "$SECS" -w "$WARM" -T 180
+  done
+  for kind in "${ORDER[@]}"; do
+    [ "$kind" = irc ] && continue
+    workload fanout "$kind" "$rep" "$PP_BOUND" -m fanout -n 100 -t "$SECS" -w "$WARM" -T 60
+  done
+  for kind in "${ORDER[@]}"; do
     workload storm "$kind" "$rep" 330 -m storm -n "$STORM" -H 2 -T 300
   done
 done
@@ -379,6 +391,21 @@ RESULTS="$BUILD_DIR/bench-results.md"
       "$(fmt "$(get floor $w rt_per_s)" 0)" "$(fmt "$(get irc $w rt_per_s)" 0)" "$RF" "$RI" "$RQ" "≥ 1.15× InspIRCd" \
       "$(verdict "$PI" 1.15 higher)"
   done
+  ratios ppidle server_cpu_us_per_rt
+  row "Server CPU per round trip, 100 pairs beside $IDLE idle (µs)" "$(fmt "$(get quillet ppidle server_cpu_us_per_rt)" 1)" \
+    "$(fmt "$(get quilletqt ppidle server_cpu_us_per_rt)" 1)" "$(fmt "$(get floor ppidle server_cpu_us_per_rt)" 1)" \
+    "$(fmt "$(get irc ppidle server_cpu_us_per_rt)" 1)" "$RF" "$RI" "$RQ" "≤ 1.05× floor" "$(verdict "$PF" 1.05 lower)"
+  ratios ppidle rt_per_s
+  row "Round trips/s, 100 pairs beside $IDLE idle" "$(fmt "$(get quillet ppidle rt_per_s)" 0)" \
+    "$(fmt "$(get quilletqt ppidle rt_per_s)" 0)" "$(fmt "$(get floor ppidle rt_per_s)" 0)" \
+    "$(fmt "$(get irc ppidle rt_per_s)" 0)" "$RF" "$RI" "$RQ" "" ""
+  ratios fanout server_cpu_us_per_rt
+  row "Server CPU per fan-out to 100 (µs)" "$(fmt "$(get quillet fanout server_cpu_us_per_rt)" 1)" \
+    "$(fmt "$(get quilletqt fanout server_cpu_us_per_rt)" 1)" "$(fmt "$(get floor fanout server_cpu_us_per_rt)" 1)" \
+    "–" "$RF" "–" "$RQ" "" ""
+  ratios fanout rt_per_s
+  row "Fan-outs to 100 per second" "$(fmt "$(get quillet fanout rt_per_s)" 0)" "$(fmt "$(get quilletqt fanout rt_per_s)" 0)" \
+    "$(fmt "$(get floor fanout rt_per_s)" 0)" "–" "$RF" "–" "$RQ" "" ""
   ratios pp100 p99_us
   row "p99 round trip, 100 pairs (µs)" "$p99_q" "$p99_t" "$p99_f" "$p99_i" "$RF" "$RI" "$RQ" "≤ InspIRCd" "$(verdict "$PI" 1 lower)"
   ratios pp100 p50_us

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "flatindex.h"
+
 #include <QPointer>
 #include <QtGlobal>
 
 #include <algorithm>
-#include <deque>
-#include <set>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 class TcpConnection;
 
@@ -15,68 +16,227 @@ class TcpConnection;
 // charged to its address by what it cost (one, plus one for every
 // BytesPerTurn bytes it sent, to however many connections), and the address
 // charged least so far goes next; an address that becomes ready starts level
-// with the turn now running. So one
-// address with many connections, or one connection whose texts go to many,
-// gets its share of the event loop and no more, and an address that has just
-// become ready waits for at most the turn that runs. Connections of one
-// address take their turns in the order they became ready.
-class ReadyQueue
+// with the turn now running. So one address with many connections, or one
+// connection whose texts go to many, gets its share of the event loop and no
+// more, and an address that has just become ready waits for at most the turn
+// that runs. Connections of one address take their turns in the order they
+// became ready.
+//
+// Most of the time one address at a time is ready: it is held on its own,
+// with no index, queue or order touched. The moment a second connection
+// becomes ready, that address moves into the full structures as it stands
+// (its charge, its turn), and the new one joins it there. Those are flat
+// arrays reused from turn to turn, so a turn allocates nothing once they have
+// grown.
+template <class T> class BasicReadyQueue
 {
 public:
     static constexpr qint64 BytesPerTurn = 256;
 
-    bool empty() const { return m_order.empty(); }
+    // True when no connection waits for a turn (one may be in its turn).
+    bool empty() const { return m_order.empty() && !(m_solo.active && m_solo.waiting && !m_solo.inTurn); }
 
-    void push(TcpConnection *c, quint32 address)
+    void push(T *c, quint32 address)
     {
-        Address &a = m_addresses[address];
-        a.queue.push_back(c);
-        if (!a.inTurn && a.queue.size() == 1)
+        if (m_solo.active)
         {
-            a.start = std::max(a.start, m_clock);
-            m_order.emplace(a.start, m_seq++, address);
+            // The next connection of the address in its turn: it waits for
+            // that turn to end, as in the full structures.
+            if (m_solo.address == address && !m_solo.waiting)
+            {
+                m_solo.connection = c;
+                m_solo.waiting = true;
+                return;
+            }
+            spillSolo();
+        }
+        else if (m_byAddress.size() == 0)
+        {
+            m_solo.active = true;
+            m_solo.address = address;
+            m_solo.connection = c;
+            m_solo.waiting = true;
+            m_solo.inTurn = false;
+            m_solo.start = m_clock;
+            return;
+        }
+        const quint32 index = recordFor(address);
+        Record &r = m_records[index];
+        const bool wasIdle = r.head < 0;
+        append(index, c);
+        if (!r.inTurn && wasIdle)
+        {
+            r.start = std::max(r.start, m_clock);
+            pushOrder(r.start, address);
         }
     }
 
     // The next connection to serve (null when it went away meanwhile); its
-    // address's turn runs until finish().
-    QPointer<TcpConnection> take(quint32 *address)
+    // address's turn runs until finish(). Only when not empty().
+    QPointer<T> take(quint32 *address)
     {
-        const auto next = m_order.begin();
-        *address = std::get<2>(*next);
-        m_order.erase(next);
-        Address &a = m_addresses[*address];
-        a.inTurn = true;
-        m_clock = std::max(m_clock, a.start);
-        QPointer<TcpConnection> c = std::move(a.queue.front());
-        a.queue.pop_front();
-        return c;
+        if (m_solo.active)
+        {
+            *address = m_solo.address;
+            m_solo.inTurn = true;
+            m_solo.waiting = false;
+            m_clock = std::max(m_clock, m_solo.start);
+            return std::exchange(m_solo.connection, QPointer<T>());
+        }
+        std::pop_heap(m_order.begin(), m_order.end(), later);
+        *address = m_order.back().address;
+        m_order.pop_back();
+        Record &r = m_records[*m_byAddress.find(*address) - 1];
+        r.inTurn = true;
+        m_clock = std::max(m_clock, r.start);
+        return popFront(r);
     }
 
     void finish(quint32 address, qint64 cost)
     {
-        const auto it = m_addresses.find(address);
-        if (it == m_addresses.end())
+        if (m_solo.active && m_solo.address == address && m_solo.inTurn)
+        {
+            m_solo.inTurn = false;
+            m_solo.start += cost;
+            if (!m_solo.waiting)
+                m_solo.active = false; // idle: it starts level when it comes back
             return;
-        Address &a = it->second;
-        a.inTurn = false;
-        a.start += cost;
-        if (a.queue.empty())
-            m_addresses.erase(it); // idle: it starts level when it comes back
+        }
+        const quint32 *slot = m_byAddress.find(address);
+        if (!slot)
+            return;
+        const quint32 index = *slot - 1;
+        Record &r = m_records[index];
+        r.inTurn = false;
+        r.start += cost;
+        if (r.head >= 0)
+            pushOrder(r.start, address);
         else
-            m_order.emplace(a.start, m_seq++, address);
+        {
+            // Idle: it starts level when it comes back.
+            m_byAddress.erase(address);
+            r = Record();
+            m_freeRecords.push_back(index);
+        }
     }
 
 private:
-    struct Address
+    // An address with connections waiting or in its turn.
+    struct Record
     {
-        std::deque<QPointer<TcpConnection>> queue;
         qint64 start = 0; // what it has been charged, on the queue's clock
+        int head = -1;    // its waiting connections, oldest first (nodes)
+        int tail = -1;
         bool inTurn = false;
     };
+    struct Node
+    {
+        QPointer<T> connection;
+        int next = -1;
+    };
+    // An address's place in the order: charged least first, then the earliest.
+    struct Turn
+    {
+        qint64 start;
+        quint64 seq;
+        quint32 address;
+    };
+    static bool later(const Turn &a, const Turn &b) { return std::tie(a.start, a.seq) > std::tie(b.start, b.seq); }
+    struct AddressHash
+    {
+        quint64 operator()(quint32 address) const { return quint64(address) * 0x9e3779b97f4a7c15ull; }
+    };
+    // The one address held on its own, while no other is ready.
+    struct Solo
+    {
+        bool active = false;
+        bool waiting = false; // its connection waits for a turn
+        bool inTurn = false;
+        quint32 address = 0;
+        qint64 start = 0;
+        QPointer<T> connection;
+    };
 
-    std::unordered_map<quint32, Address> m_addresses;       // those with connections waiting or in turn
-    std::set<std::tuple<qint64, quint64, quint32>> m_order; // (start, arrival, address), least first
-    qint64 m_clock = 0;                                     // the start of the turn running or last run
+    void pushOrder(qint64 start, quint32 address)
+    {
+        m_order.push_back(Turn{start, m_seq++, address});
+        std::push_heap(m_order.begin(), m_order.end(), later);
+    }
+    quint32 recordFor(quint32 address)
+    {
+        if (const quint32 *slot = m_byAddress.find(address))
+            return *slot - 1;
+        quint32 index;
+        if (!m_freeRecords.empty())
+        {
+            index = m_freeRecords.back();
+            m_freeRecords.pop_back();
+        }
+        else
+        {
+            index = quint32(m_records.size());
+            m_records.emplace_back();
+        }
+        m_byAddress.put(address, index + 1);
+        return index;
+    }
+    void append(quint32 index, T *c)
+    {
+        int node = m_freeNode;
+        if (node >= 0)
+            m_freeNode = m_nodes[size_t(node)].next;
+        else
+        {
+            node = int(m_nodes.size());
+            m_nodes.emplace_back();
+        }
+        m_nodes[size_t(node)].connection = c;
+        m_nodes[size_t(node)].next = -1;
+        Record &r = m_records[index];
+        if (r.tail >= 0)
+            m_nodes[size_t(r.tail)].next = node;
+        else
+            r.head = node;
+        r.tail = node;
+    }
+    QPointer<T> popFront(Record &r)
+    {
+        const int node = r.head;
+        Node &n = m_nodes[size_t(node)];
+        QPointer<T> c = std::exchange(n.connection, QPointer<T>());
+        r.head = n.next;
+        if (r.head < 0)
+            r.tail = -1;
+        n.next = m_freeNode;
+        m_freeNode = node;
+        return c;
+    }
+    // The solo address joins the full structures as it stands.
+    void spillSolo()
+    {
+        m_solo.active = false;
+        const quint32 index = recordFor(m_solo.address);
+        m_records[index].start = m_solo.start;
+        m_records[index].inTurn = m_solo.inTurn;
+        if (m_solo.waiting)
+        {
+            append(index, m_solo.connection);
+            if (!m_solo.inTurn)
+                pushOrder(m_solo.start, m_solo.address);
+        }
+        m_solo.connection = nullptr;
+        m_solo.waiting = false;
+    }
+
+    Solo m_solo;
+    FlatIndex<quint32, quint32, AddressHash> m_byAddress; // address -> its record's index + 1
+    std::vector<Record> m_records;
+    std::vector<quint32> m_freeRecords;
+    std::vector<Node> m_nodes;
+    int m_freeNode = -1;       // reused nodes, linked through next
+    std::vector<Turn> m_order; // the ready addresses not in their turn, a heap: least charged on top
+    qint64 m_clock = 0;        // the start of the turn running or last run
     quint64 m_seq = 0;
 };
+
+using ReadyQueue = BasicReadyQueue<TcpConnection>;

@@ -1,15 +1,18 @@
 // The network component's parts, each on its own: a connection's steps
-// through its states, the connection list and its shared cursor, the delivery queue that decides when a handler may
-// run, the accept gate that keeps the reserve and each address's share, and the main thread's wait where glib's own
-// poll runs.
+// through its states, the connection list and its shared cursor, the ready
+// queue that shares the turns among addresses, the delivery queue that decides
+// when a handler may run, the accept gate that keeps the reserve and each
+// address's share, and the main thread's wait where glib's own poll runs.
 
 #include "acceptgate.h"
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "rawpeer.h"
 #include "tcpconnection.h"
+#include "readyqueue.h"
 
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTcpSocket>
@@ -28,6 +31,7 @@
 #include <sys/eventfd.h>
 #endif
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +46,12 @@ private slots:
     void connectionSteps();
     void listWalks_data();
     void listWalks();
+    void listWalksByAddressAsAPlainWalk_data();
+    void listWalksByAddressAsAPlainWalk();
     void queueOrder_data();
     void queueOrder();
+    void readyTurnsByCharge_data();
+    void readyTurnsByCharge();
     void queueHoldsEventsWhileAHandlerRuns();
     void queueServesABatchAtOnce();
     void gateHoldsAnAddressToItsShare();
@@ -180,6 +188,11 @@ void tst_netparts::listWalks_data()
     QTest::newRow("no such address") << three << QStringList{"a:10.0.0.9"} << QStringList{"-"};
     QTest::newRow("a longer text matches nothing")
         << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.1.10.0.0.1"} << QStringList{"-"};
+    QTest::newRow("a leading zero spells another text")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.01", "a:010.0.0.1"} << QStringList{"-", "-"};
+    QTest::newRow("a field past 255 is no address")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.257", "a:10.0.0.1.", "a:10.0.0"}
+        << QStringList{"-", "-", "-"};
     QTest::newRow("prefix is not a match")
         << QStringList{"1:10.0.0.12"} << QStringList{"a:10.0.0.1"} << QStringList{"-"};
     QTest::newRow("current one removed: the walk goes on")
@@ -231,6 +244,403 @@ void tst_netparts::listWalks()
             push(step.mid(2));
     }
     QCOMPARE(got, visited);
+}
+
+namespace
+{
+// The walk by address as a plain walk does it: over every item, newest first,
+// testing each address; the cursor moves as the list's own does.
+struct PlainList
+{
+    std::vector<std::pair<int, QByteArray>> items; // newest first
+    int cursor = -1;
+
+    void push(int id, const QByteArray &address)
+    {
+        items.insert(items.begin(), {id, address});
+        if (cursor >= 0)
+            ++cursor;
+    }
+    void remove(int id)
+    {
+        const auto it = std::find_if(items.begin(), items.end(), [&](const auto &i) { return i.first == id; });
+        const int index = int(it - items.begin());
+        items.erase(it);
+        if (index <= cursor)
+            --cursor;
+    }
+    int stepTo(const QByteArray &address)
+    {
+        for (int i = cursor + 1; i < int(items.size()); ++i)
+            if (items[size_t(i)].second == address)
+                return items[size_t(cursor = i)].first;
+        cursor = -1;
+        return 0;
+    }
+};
+
+QByteArray Dotted(int n)
+{
+    return "10.0." + QByteArray::number(n / 250) + '.' + QByteArray::number(n % 250 + 1);
+}
+
+// Many arrivals and departures over few and many addresses, with walks by
+// address broken off half-way: the index grows several times and loses
+// entries from the middle of its runs.
+QStringList ChurnScript(quint32 seed, int addresses, int ops, int pushShare = 5)
+{
+    QRandomGenerator random(seed);
+    QStringList script;
+    QList<int> present;
+    int next = 1;
+    for (int i = 0; i < ops; ++i)
+    {
+        const int roll = int(random.bounded(10));
+        if (roll < pushShare || present.isEmpty())
+        {
+            script << QStringLiteral("p:%1:%2").arg(next).arg(
+                QString::fromLatin1(Dotted(int(random.bounded(addresses)))));
+            present << next++;
+        }
+        else if (roll < 8)
+            script << QStringLiteral("x:%1").arg(present.takeAt(int(random.bounded(present.size()))));
+        else if (roll < 9)
+            script << QStringLiteral("a:") + QString::fromLatin1(Dotted(int(random.bounded(addresses))));
+        else
+            script << QStringLiteral("n");
+    }
+    return script;
+}
+} // namespace
+
+// Each row: a script of "p:ID:ADDR" (arrival), "x:ID" (departure), "a:ADDR"
+// (next with that address), "n" (next), "r" (cursor reset). Every step by
+// address gives what the plain walk gives from the same cursor; at the end,
+// and after every departure, a walk from the start for each address seen
+// visits what a plain walk over all the items finds.
+void tst_netparts::listWalksByAddressAsAPlainWalk_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<bool>("narrow"); // arrivals numbered in 8 bits: they run out every 255
+
+    const QStringList chain{"p:1:10.0.0.1", "p:2:10.0.0.2", "p:3:10.0.0.1", "p:4:10.0.0.3", "p:5:10.0.0.1"};
+    QTest::newRow("several of one address, newest first")
+        << chain + QStringList{"a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("the newest of a chain leaves") << chain + QStringList{"x:5"} << false;
+    QTest::newRow("the middle of a chain leaves") << chain + QStringList{"x:3"} << false;
+    QTest::newRow("the oldest of a chain leaves") << chain + QStringList{"x:1"} << false;
+    QTest::newRow("a chain leaves and its address comes back")
+        << chain + QStringList{"x:1", "x:5", "x:3", "a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("the current one leaves: the walk goes on along its chain")
+        << chain + QStringList{"a:10.0.0.1", "x:5", "a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("the next of the chain leaves during the walk")
+        << chain + QStringList{"a:10.0.0.1", "x:3", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("an arrival of the address during its walk stays out of it")
+        << chain + QStringList{"a:10.0.0.1", "p:6:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1", "a:10.0.0.1"}
+        << false;
+    QTest::newRow("by address from where a plain step stopped")
+        << chain + QStringList{"n", "n", "a:10.0.0.1", "n", "n", "a:10.0.0.1", "a:10.0.0.1"} << false;
+    QTest::newRow("one walk switches to another address")
+        << chain + QStringList{"a:10.0.0.1", "a:10.0.0.3", "a:10.0.0.1", "a:10.0.0.2"} << false;
+    QTest::newRow("a walk after the end starts over")
+        << chain + QStringList{"a:10.0.0.3", "a:10.0.0.3", "a:10.0.0.3", "r", "a:10.0.0.2"} << false;
+    QTest::newRow("a departure from another address during a walk")
+        << chain + QStringList{"a:10.0.0.1", "x:4", "x:2", "a:10.0.0.1", "a:10.0.0.2"} << false;
+    QTest::newRow("addresses that are prefixes of each other")
+        << QStringList{"p:1:10.0.0.1", "p:2:10.0.0.12", "p:3:10.0.0.123", "p:4:10.0.0.1", "a:10.0.0.12",
+                       "a:10.0.0.1",   "a:10.0.0.1",    "a:10.0.0.1",     "x:2",          "a:10.0.0.12"}
+        << false;
+    QTest::newRow("many addresses, one connection each") << ChurnScript(1, 1000, 3000) << false;
+    QTest::newRow("few addresses, many connections each") << ChurnScript(2, 4, 1500) << false;
+    QTest::newRow("a hundred addresses") << ChurnScript(3, 100, 3000) << false;
+    QTest::newRow("numbering runs out and starts again") << ChurnScript(7, 20, 3000, 4) << true;
+    QTest::newRow("numbering runs out in a walk") << ChurnScript(8, 3, 3000, 4) << true;
+}
+
+namespace
+{
+template <class Seq> void WalkScript(const QStringList &script)
+{
+    std::map<int, std::unique_ptr<int>> items;
+    ConnectionList<int, Seq> list;
+    PlainList plain;
+    QSet<QByteArray> seen;
+    const auto walkEach = [&]
+    {
+        for (const QByteArray &address : seen)
+        {
+            QList<int> expected;
+            list.resetCursor();
+            while (list.step())
+                if (plain
+                        .items[size_t(std::find(list.items().begin(), list.items().end(), list.cursor()) -
+                                      list.items().begin())]
+                        .second == address)
+                    expected << *list.cursor();
+            QList<int> got;
+            while (list.stepTo(address))
+                got << *list.cursor();
+            QVERIFY(list.cursor() == nullptr);
+            QCOMPARE(got, expected);
+        }
+        list.resetCursor();
+        plain.cursor = -1;
+    };
+    for (const QString &op : script)
+    {
+        const QStringList parts = op.split(':');
+        if (parts[0] == "p")
+        {
+            const int id = parts[1].toInt();
+            const QByteArray address = parts[2].toLatin1();
+            items[id] = std::make_unique<int>(id);
+            list.pushNewest(items[id].get(), address);
+            plain.push(id, address);
+            seen << address;
+        }
+        else if (parts[0] == "x")
+        {
+            const int id = parts[1].toInt();
+            QVERIFY(list.remove(items[id].get()));
+            plain.remove(id);
+            items.erase(id);
+        }
+        else if (parts[0] == "a")
+        {
+            const int expected = plain.stepTo(parts[1].toLatin1());
+            const bool found = list.stepTo(parts[1].toLatin1());
+            QCOMPARE(found ? *list.cursor() : 0, expected);
+        }
+        else if (parts[0] == "n")
+        {
+            const bool found = list.step();
+            plain.cursor = found ? plain.cursor + 1 : -1;
+            QCOMPARE(found ? *list.cursor() : 0, found ? plain.items[size_t(plain.cursor)].first : 0);
+        }
+        else
+        {
+            list.resetCursor();
+            plain.cursor = -1;
+        }
+        QCOMPARE(list.size(), int(plain.items.size()));
+    }
+    seen << "10.0.0.99";
+    walkEach();
+}
+} // namespace
+
+void tst_netparts::listWalksByAddressAsAPlainWalk()
+{
+    QFETCH(QStringList, script);
+    QFETCH(bool, narrow);
+    if (narrow)
+        WalkScript<quint8>(script);
+    else
+        WalkScript<quint32>(script);
+}
+
+namespace
+{
+// The turns as the plain rule gives them: of the addresses with a connection
+// waiting and not in their turn, the one charged least (the earliest to
+// become ready among equals) goes next; an address that becomes ready starts
+// level with the turn running; an idle address is forgotten.
+struct PlainTurns
+{
+    struct Address
+    {
+        std::deque<int> waiting;
+        qint64 start = 0;
+        quint64 arrival = 0;
+        bool inTurn = false;
+    };
+    std::map<quint32, Address> addresses;
+    qint64 clock = 0;
+    quint64 arrivals = 0;
+
+    bool ready(const Address &a) const { return !a.inTurn && !a.waiting.empty(); }
+    bool empty() const
+    {
+        return std::none_of(addresses.begin(), addresses.end(), [&](const auto &a) { return ready(a.second); });
+    }
+    void push(int id, quint32 address)
+    {
+        Address &a = addresses[address];
+        a.waiting.push_back(id);
+        if (!a.inTurn && a.waiting.size() == 1)
+        {
+            a.start = std::max(a.start, clock);
+            a.arrival = arrivals++;
+        }
+    }
+    int take(quint32 *address)
+    {
+        auto best = addresses.end();
+        for (auto it = addresses.begin(); it != addresses.end(); ++it)
+            if (ready(it->second) &&
+                (best == addresses.end() ||
+                 std::tie(it->second.start, it->second.arrival) < std::tie(best->second.start, best->second.arrival)))
+                best = it;
+        *address = best->first;
+        Address &a = best->second;
+        a.inTurn = true;
+        clock = std::max(clock, a.start);
+        const int id = a.waiting.front();
+        a.waiting.pop_front();
+        return id;
+    }
+    void finish(quint32 address, qint64 cost)
+    {
+        Address &a = addresses[address];
+        a.inTurn = false;
+        a.start += cost;
+        if (a.waiting.empty())
+            addresses.erase(address);
+        else
+            a.arrival = arrivals++;
+    }
+};
+
+// Connections becoming ready, turns and their costs at random, as the
+// component makes them: a connection waits at most once at a time, one turn
+// runs at a time, and now and then a connection goes away, waiting or not.
+QStringList TurnScript(quint32 seed, int addresses, int connections, int ops)
+{
+    QRandomGenerator random(seed);
+    QStringList script;
+    PlainTurns plain;
+    std::vector<bool> waiting(size_t(connections) + 1, false), gone(size_t(connections) + 1, false);
+    bool inTurn = false;
+    quint32 turn = 0;
+    for (int i = 0; i < ops; ++i)
+    {
+        const int roll = int(random.bounded(20));
+        const int id = 1 + int(random.bounded(connections));
+        if (roll < 8 && !waiting[size_t(id)] && !gone[size_t(id)])
+        {
+            // Connection id lives at address id % addresses.
+            script << QStringLiteral("p:%1:%2").arg(id).arg(id % addresses);
+            plain.push(id, quint32(id % addresses));
+            waiting[size_t(id)] = true;
+        }
+        else if (roll < 14 && !inTurn && !plain.empty())
+        {
+            script << QStringLiteral("t");
+            waiting[size_t(plain.take(&turn))] = false;
+            inTurn = true;
+        }
+        else if (roll < 19 && inTurn)
+        {
+            const int cost = 1 + int(random.bounded(4));
+            script << QStringLiteral("f:%1").arg(cost);
+            plain.finish(turn, cost);
+            inTurn = false;
+        }
+        else if (roll == 19 && !gone[size_t(id)])
+        {
+            script << QStringLiteral("d:%1").arg(id);
+            gone[size_t(id)] = true;
+        }
+    }
+    return script;
+}
+} // namespace
+
+// Each row: a script of "p:ID:ADDR" (connection ID at address ADDR becomes
+// ready), "t" (the next turn starts), "f:COST" (the turn ends, charged COST)
+// and "d:ID" (connection ID goes away); the connections the turns served, in
+// order ("-" for one gone meanwhile). Every turn is also the plain rule's.
+void tst_netparts::readyTurnsByCharge_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QStringList>("served");
+
+    QTest::newRow("one address alone: its connections in order")
+        << QStringList{"p:1:1", "p:2:1", "t", "f:1", "t", "f:1"} << QStringList{"1", "2"};
+    QTest::newRow("the address in its turn becomes ready again")
+        << QStringList{"p:1:1", "t", "p:1:1", "f:3", "t", "f:1"} << QStringList{"1", "1"};
+    QTest::newRow("a second address arrives while the first is served")
+        << QStringList{"p:1:1", "t", "p:2:2", "p:3:1", "f:5", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
+    QTest::newRow("a second address arrives after the first became ready again in its turn")
+        << QStringList{"p:1:1", "t", "p:3:1", "p:2:2", "f:5", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
+    QTest::newRow("the first keeps its charge when a second arrives")
+        << QStringList{"p:1:1", "t", "p:2:1", "f:3", "p:3:2", "t", "f:1", "t", "f:1"} << QStringList{"1", "3", "2"};
+    QTest::newRow("a second address arrives between two turns of the first")
+        << QStringList{"p:1:1", "t", "f:1", "p:2:1", "p:3:2", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
+    QTest::newRow("a second address starts level with the turn running")
+        << QStringList{"p:1:1", "t",     "p:1:1", "f:5", "t",   "p:2:2", "p:1:1", "f:1",
+                       "t",     "p:2:2", "f:1",   "t",   "f:1", "t",     "f:1"}
+        << QStringList{"1", "1", "2", "1", "2"};
+    QTest::newRow("an idle address comes back level")
+        << QStringList{"p:1:1", "t", "f:100", "p:2:2", "t", "f:1", "p:3:1", "p:4:2", "t", "f:1", "t", "f:1"}
+        << QStringList{"1", "2", "3", "4"};
+    QTest::newRow("the least charged goes next")
+        << QStringList{"p:1:1", "p:2:1", "p:3:2", "p:4:2", "t", "f:10", "t", "f:1", "t", "f:1", "t", "f:1"}
+        << QStringList{"1", "3", "4", "2"};
+    QTest::newRow("a connection gone meanwhile still ends its address's turn")
+        << QStringList{"p:1:1", "p:2:2", "d:1", "t", "f:1", "t", "f:1"} << QStringList{"-", "2"};
+    QTest::newRow("alone and gone meanwhile") << QStringList{"p:1:1", "d:1", "t", "f:1"} << QStringList{"-"};
+    QTest::newRow("two addresses, then one alone again")
+        << QStringList{"p:1:1", "p:2:2", "t", "f:1", "t", "f:1", "p:3:2", "t", "f:1"} << QStringList{"1", "2", "3"};
+
+    const struct
+    {
+        const char *name;
+        quint32 seed;
+        int addresses, connections;
+    } churns[] = {{"mostly one address at a time", 4, 40, 40},
+                  {"a few busy addresses", 5, 3, 12},
+                  {"many addresses", 6, 300, 600}};
+    for (const auto &c : churns)
+        QTest::newRow(c.name) << TurnScript(c.seed, c.addresses, c.connections, 6000) << QStringList{"*"};
+}
+
+void tst_netparts::readyTurnsByCharge()
+{
+    QFETCH(QStringList, script);
+    QFETCH(QStringList, served);
+    std::map<int, std::unique_ptr<QObject>> connections;
+    std::map<QObject *, int> ids;
+    BasicReadyQueue<QObject> queue;
+    PlainTurns plain;
+    QStringList got;
+    quint32 turn = 0;
+    for (const QString &op : script)
+    {
+        const QStringList parts = op.split(':');
+        if (parts[0] == "p")
+        {
+            const int id = parts[1].toInt();
+            auto &c = connections[id];
+            if (!c)
+            {
+                c = std::make_unique<QObject>();
+                ids[c.get()] = id;
+            }
+            queue.push(c.get(), parts[2].toUInt());
+            plain.push(id, parts[2].toUInt());
+        }
+        else if (parts[0] == "t")
+        {
+            QVERIFY(!queue.empty());
+            const QPointer<QObject> c = queue.take(&turn);
+            quint32 plainTurn = 0;
+            const int expected = plain.take(&plainTurn);
+            QCOMPARE(turn, plainTurn);
+            got << (c ? QString::number(ids[c.data()]) : QStringLiteral("-"));
+            QCOMPARE(c ? ids[c.data()] : -1, connections.count(expected) && connections[expected] ? expected : -1);
+        }
+        else if (parts[0] == "f")
+        {
+            queue.finish(turn, parts[1].toLongLong());
+            plain.finish(turn, parts[1].toLongLong());
+        }
+        else
+            connections[parts[1].toInt()].reset();
+        QCOMPARE(queue.empty(), plain.empty());
+    }
+    if (served != QStringList{"*"})
+        QCOMPARE(got, served);
 }
 
 namespace
