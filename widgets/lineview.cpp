@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 
@@ -53,6 +54,9 @@ LineView::LineView(Wrap wrap, qsizetype byteBound, QWidget *parent)
     viewport()->setCursor(Qt::IBeamCursor);
     m_rows.relayout(m_store, rowColumns());
     updateScrollBars();
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    connect(&m_frame, &QTimer::timeout, this, &LineView::refresh);
 }
 
 LineView::~LineView() = default;
@@ -73,6 +77,12 @@ void LineView::addText(QByteArrayView text, bool heading)
 {
     const int noted = lineCount();
     laidOut(noted, m_store.addText(text, heading));
+}
+
+void LineView::addText(QByteArrayView heading, QByteArrayView text)
+{
+    const int noted = lineCount();
+    laidOut(noted, m_store.addText(heading, text));
 }
 
 void LineView::setByteBound(qsizetype bytes)
@@ -116,6 +126,8 @@ void LineView::relayout()
 
 void LineView::refresh()
 {
+    m_frame.stop();
+    m_shown.start();
     QScrollBar *bar = verticalScrollBar();
     // Follow the end only when the reader was there already.
     const bool atEnd = bar->value() >= bar->maximum();
@@ -124,6 +136,21 @@ void LineView::refresh()
         bar->setValue(bar->maximum());
     viewport()->update();
     announceNewLines();
+}
+
+void LineView::refreshSoon()
+{
+    if (m_frame.isActive())
+        return;
+    const qint64 since = m_shown.isValid() ? m_shown.elapsed() : INT_MAX;
+    m_frame.start(int(std::max<qint64>(0, frameMs() - since)));
+}
+
+int LineView::frameMs() const
+{
+    const QScreen *shown = screen();
+    const qreal rate = shown ? shown->refreshRate() : 60;
+    return std::clamp(int(std::lround(1000 / std::max<qreal>(1, rate))), 4, 40);
 }
 
 void LineView::announceNewLines()
@@ -147,6 +174,7 @@ void LineView::clear()
 {
     m_store.clear();
     m_rows.clear();
+    m_frame.stop();
     m_announced = 0;
     m_anchor = m_cursor = Position{};
     m_goalColumn = -1;

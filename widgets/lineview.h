@@ -7,6 +7,8 @@
 #include "rowpainter.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -65,6 +67,14 @@ public:
     // Shows what was added: follows the end when the reader was there, and
     // tells assistive technology of the new lines.
     void refresh();
+    // The same at the display's pace: at once when nothing was shown for a
+    // frame, else when the frame is over, so however fast lines come they
+    // are drawn, and told to assistive technology, at most once a frame.
+    void refreshSoon();
+    // Lines were added and wait for refreshSoon's frame.
+    bool refreshPending() const { return m_frame.isActive(); }
+    // How long a frame of the view's screen lasts, in milliseconds.
+    int frameMs() const;
     void clear();
 
     const LineStore &store() const override { return m_store; }
@@ -141,6 +151,8 @@ protected:
 
     // Adds a text broken at CR, LF or CR LF (see LineStore::addText), without updating the view.
     void addText(QByteArrayView text, bool heading);
+    // A heading and the text under it, as one addition (see LineStore::addText).
+    void addText(QByteArrayView heading, QByteArrayView text);
 
 private:
     // A place between characters: a line and the UTF-16 units before it in that line.
@@ -199,6 +211,8 @@ private:
     LineStore m_store;
     RowIndex m_rows;
     qint64 m_painted = 0;
+    QTimer m_frame;         // a refreshSoon waiting for the frame to end
+    QElapsedTimer m_shown;  // since the last refresh
     int m_announced = 0; // lines assistive technology has been told of
     Position m_anchor;   // selection: from the anchor to the cursor
     Position m_cursor;
