@@ -101,6 +101,8 @@ void LineView::laidOut(int noted, qsizetype cut)
         m_rows.update(m_store, noted, 0);
         return;
     }
+    // Every row moves to another line.
+    m_drawAll = true;
     // Laying out touches no scroll bar: they are read before it and set after.
     QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
@@ -122,6 +124,7 @@ void LineView::laidOut(int noted, qsizetype cut)
 void LineView::relayout()
 {
     m_rows.relayout(m_store, rowColumns());
+    m_drawAll = true;
 }
 
 void LineView::refresh()
@@ -132,9 +135,23 @@ void LineView::refresh()
     // Follow the end only when the reader was there already.
     const bool atEnd = bar->value() >= bar->maximum();
     updateScrollBars();
+    // Scrolling moves the rows already drawn (see scrollContentsBy).
     if (atEnd)
         bar->setValue(bar->maximum());
-    viewport()->update();
+    if (m_drawAll)
+        viewport()->update();
+    else if (m_rows.rowCount() > m_shownRows)
+    {
+        // The new rows, from the first of them down, where they are in view.
+        const qsizetype first = m_shownRows - bar->value();
+        if (first <= visibleRows())
+        {
+            const int top = Margin + int(std::max<qsizetype>(0, first)) * lineHeight();
+            viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
+        }
+    }
+    m_shownRows = m_rows.rowCount();
+    m_drawAll = false;
     announceNewLines();
 }
 
@@ -175,6 +192,8 @@ void LineView::clear()
     m_store.clear();
     m_rows.clear();
     m_frame.stop();
+    m_shownRows = 0;
+    m_drawAll = true;
     m_announced = 0;
     m_anchor = m_cursor = Position{};
     m_goalColumn = -1;
@@ -551,7 +570,7 @@ void LineView::updateScrollBars()
     h->setSingleStep(fontMetrics().horizontalAdvance(QLatin1Char('M')));
 }
 
-void LineView::paintEvent(QPaintEvent *)
+void LineView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     const qreal advance = columnWidth();
@@ -605,10 +624,14 @@ void LineView::paintEvent(QPaintEvent *)
         return right > left ? QRect(QPoint(int(left), y), QPoint(int(std::ceil(right)) - 1, y + height - 1)) : QRect();
     };
 
-    RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value());
+    // Only the rows the paint is asked for: those that changed, or came into view.
+    const QRect asked = event->rect();
+    const int firstRow = std::max(0, (asked.top() - Margin) / height);
+    const int lastRow = std::min(visibleRows(), std::max(0, (asked.bottom() - Margin) / height));
+    RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value() + firstRow);
     qsizetype rowsOfLine = place.line < lineCount() ? m_rows.rowsOf(place.line) : 1;
     LineLayout::Cursor next{-1}; // where the row after a wrapped one starts
-    for (int y = Margin, n = 0; n <= visibleRows() && place.line < lineCount(); ++n, y += height)
+    for (int y = Margin + firstRow * height, n = firstRow; n <= lastRow && place.line < lineCount(); ++n, y += height)
     {
         const LineLayout layout(m_store.lineBytes(place.line));
         const bool heading = isHeading(int(place.line));
@@ -645,6 +668,33 @@ void LineView::paintEvent(QPaintEvent *)
     }
 }
 
+void LineView::scrollContentsBy(int dx, int dy)
+{
+    // Rows scrolled up or down keep their pixels; only the rows that come
+    // into view are drawn, with the margins and the keyboard frame, which
+    // stay where they are. Anything else is drawn whole.
+    const int rows = visibleRows();
+    if (dx != 0 || dy == 0 || std::abs(dy) >= rows || m_drawAll)
+        return viewport()->update();
+    const int height = lineHeight();
+    const QRect all = viewport()->rect();
+    viewport()->scroll(0, dy * height);
+    // Moved down: the top margin and the rows above the first moved one;
+    // moved up: the rows from the first that was not whole before.
+    if (dy > 0)
+        viewport()->update(QRect(0, 0, all.width(), Margin + dy * height));
+    else
+        viewport()->update(QRect(0, Margin + (rows + dy) * height, all.width(), all.height()));
+    if (hasFocus())
+    {
+        constexpr int Frame = 3;
+        viewport()->update(QRect(0, 0, all.width(), Frame));
+        viewport()->update(QRect(0, all.height() - Frame, all.width(), Frame));
+        viewport()->update(QRect(0, 0, Frame, all.height()));
+        viewport()->update(QRect(all.width() - Frame, 0, Frame, all.height()));
+    }
+}
+
 void LineView::resizeEvent(QResizeEvent *event)
 {
     QScrollBar *bar = verticalScrollBar();
@@ -663,6 +713,7 @@ void LineView::changeEvent(QEvent *event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange)
     {
+        m_drawAll = true;
         if (m_wrap == Wrap::ToWidth)
             relayout();
         refresh();

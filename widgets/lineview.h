@@ -65,7 +65,9 @@ public:
         refresh();
     }
     // Shows what was added: follows the end when the reader was there, and
-    // tells assistive technology of the new lines.
+    // tells assistive technology of the new lines. Only the rows not shown
+    // before are drawn; the rows already shown keep their pixels, moved up
+    // when the view follows the end.
     void refresh();
     // The same at the display's pace: at once when nothing was shown for a
     // frame, else when the frame is over, so however fast lines come they
@@ -139,6 +141,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -213,6 +216,8 @@ private:
     qint64 m_painted = 0;
     QTimer m_frame;         // a refreshSoon waiting for the frame to end
     QElapsedTimer m_shown;  // since the last refresh
+    qsizetype m_shownRows = 0; // rows there were at the last refresh
+    bool m_drawAll = true;     // rows shown before changed: all are drawn at the next refresh
     int m_announced = 0; // lines assistive technology has been told of
     Position m_anchor;   // selection: from the anchor to the cursor
     Position m_cursor;
