@@ -124,6 +124,7 @@ void LineView::laidOut(int noted, qsizetype cut)
 void LineView::relayout()
 {
     m_rows.relayout(m_store, rowColumns());
+    m_shaped.clear();
     m_drawAll = true;
 }
 
@@ -574,7 +575,7 @@ void LineView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     const qreal advance = columnWidth();
-    RowPainter rows(painter, *this, advance);
+    RowPainter rows(painter, *this, advance, m_shaped);
     const int height = lineHeight();
     const int width = viewport()->width();
     const bool wrap = m_wrap == Wrap::ToWidth;
@@ -628,20 +629,36 @@ void LineView::paintEvent(QPaintEvent *event)
     const QRect asked = event->rect();
     const int firstRow = std::max(0, (asked.top() - Margin) / height);
     const int lastRow = std::min(visibleRows(), std::max(0, (asked.bottom() - Margin) / height));
+    // Lines of printable ASCII take a column a byte: their rows are cut by counting.
+    const qsizetype asciiFrom = m_store.printableAsciiFrom();
     RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value() + firstRow);
     qsizetype rowsOfLine = place.line < lineCount() ? m_rows.rowsOf(place.line) : 1;
     LineLayout::Cursor next{-1}; // where the row after a wrapped one starts
     for (int y = Margin + firstRow * height, n = firstRow; n <= lastRow && place.line < lineCount(); ++n, y += height)
     {
-        const LineLayout layout(m_store.lineBytes(place.line));
+        const QByteArrayView bytes = m_store.lineBytes(place.line);
+        const LineLayout layout(bytes);
         const bool heading = isHeading(int(place.line));
         LineLayout::Cursor start = next;
-        if (start.bytes < 0)
-            start = wrap ? layout.rowStart(place.row, columns) : layout.skipTo(firstColumn);
-        const LineLayout::Cursor end =
-            wrap ? layout.rowEnd(start, columns) : layout.reach(start, firstColumn + columns);
-        m_painted += rows.draw(layout.runs(start, end, wrap ? start.columns : 0, heading), QRect(0, y, width, height),
-                               Margin - scrolled, heading, selectedPart(place, y));
+        LineLayout::Cursor end;
+        QList<Run> runs;
+        if (place.line >= asciiFrom)
+        {
+            const qsizetype from = std::min(bytes.size(), wrap ? place.row * columns : firstColumn);
+            const qsizetype to = std::min(bytes.size(), from + columns);
+            start = end = LineLayout::Cursor{to, to, to};
+            if (to > from)
+                runs.append(Run{wrap ? 0 : from, to - from, heading ? Run::Look::Heading : Run::Look::Text,
+                                QString::fromLatin1(bytes.sliced(from, to - from))});
+        }
+        else
+        {
+            if (start.bytes < 0)
+                start = wrap ? layout.rowStart(place.row, columns) : layout.skipTo(firstColumn);
+            end = wrap ? layout.rowEnd(start, columns) : layout.reach(start, firstColumn + columns);
+            runs = layout.runs(start, end, wrap ? start.columns : 0, heading);
+        }
+        m_painted += rows.draw(runs, QRect(0, y, width, height), Margin - scrolled, heading, selectedPart(place, y));
 
         if (place.row + 1 < rowsOfLine)
         {
@@ -671,7 +688,7 @@ void LineView::paintEvent(QPaintEvent *event)
 void LineView::scrollContentsBy(int dx, int dy)
 {
     // Rows scrolled up or down keep their pixels; only the rows that come
-    // into view are drawn, with the margins and the keyboard frame, which
+    // into view are drawn, with the margin and the keyboard frame, which
     // stay where they are. Anything else is drawn whole.
     const int rows = visibleRows();
     if (dx != 0 || dy == 0 || std::abs(dy) >= rows || m_drawAll)
@@ -679,12 +696,10 @@ void LineView::scrollContentsBy(int dx, int dy)
     const int height = lineHeight();
     const QRect all = viewport()->rect();
     viewport()->scroll(0, dy * height);
-    // Moved down: the top margin and the rows above the first moved one;
-    // moved up: the rows from the first that was not whole before.
-    if (dy > 0)
-        viewport()->update(QRect(0, 0, all.width(), Margin + dy * height));
-    else
-        viewport()->update(QRect(0, Margin + (rows + dy) * height, all.width(), all.height()));
+    // The scroll draws the strip it uncovers (which completes the row that
+    // was cut at the bottom); the top margin, which a row moved into, and
+    // after a move down the row that the margin moved onto, are drawn too.
+    viewport()->update(QRect(0, 0, all.width(), Margin + std::max(0, dy) * height));
     if (hasFocus())
     {
         constexpr int Frame = 3;
@@ -697,6 +712,8 @@ void LineView::scrollContentsBy(int dx, int dy)
 
 void LineView::resizeEvent(QResizeEvent *event)
 {
+    if (event->oldSize().width() != event->size().width())
+        m_shaped.clear();
     QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const qsizetype top = m_rows.placeOfRow(bar->value()).line;
@@ -713,6 +730,7 @@ void LineView::changeEvent(QEvent *event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange)
     {
+        m_shaped.clear();
         m_drawAll = true;
         if (m_wrap == Wrap::ToWidth)
             relayout();

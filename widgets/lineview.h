@@ -138,6 +138,9 @@ public:
     int columnsPerRow() const { return m_rows.columns(); }
     // Characters handed to the painter since the view was made.
     qint64 paintedCharacters() const { return m_painted; }
+    // Texts of rows laid out into glyphs since the view was made; a row drawn
+    // again with the same text, font and width reuses its glyphs.
+    qint64 shapedTexts() const { return m_shaped.shaped(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -214,6 +217,7 @@ private:
     LineStore m_store;
     RowIndex m_rows;
     qint64 m_painted = 0;
+    ShapedTexts m_shaped;
     QTimer m_frame;         // a refreshSoon waiting for the frame to end
     QElapsedTimer m_shown;  // since the last refresh
     qsizetype m_shownRows = 0; // rows there were at the last refresh
