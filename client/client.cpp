@@ -346,13 +346,14 @@ void TfQuilletClient::btSendClick()
     }
     if (sMessage.isEmpty())
         return;
+    QByteArray heading;
     if (sRecipient != sLastRecipient)
     {
-        edMessages->appendHeading("  To " + sRecipient + ':');
+        heading = "  To " + sRecipient + ':';
         sLastRecipient = sRecipient;
         sLastSender.clear();
     }
-    AddLine(sMessage);
+    AddLine(sMessage, heading);
     ltcpClient->send(MsgCommand(sRecipient, sMessage));
 }
 
@@ -394,13 +395,14 @@ void TfQuilletClient::HandleServerCommand(TcpConnection *aSocket)
     {
         sSender = command.sender;
         sMessage = command.text;
+        QByteArray heading;
         if (sSender != sLastSender)
         {
-            edMessages->appendHeading("  From " + sSender + ':');
+            heading = "  From " + sSender + ':';
             sLastSender = sSender;
             sLastRecipient.clear();
         }
-        AddLine(sMessage);
+        AddLine(sMessage, heading);
         // A message for someone working in another window: the task bar says so
         // until this window is activated.
         if (!isActiveWindow())
@@ -506,8 +508,9 @@ void TfQuilletClient::ShowFromNotification()
     activateWindow();
 }
 
-void TfQuilletClient::AddLine(const QByteArray &text)
+void TfQuilletClient::AddLine(const QByteArray &text, const QByteArray &heading)
 {
-    // An empty message still stands as one (empty) line.
-    edMessages->appendText(text);
+    // An empty message still stands as one (empty) line; a heading before it
+    // is the same addition to the conversation.
+    edMessages->appendMessage(heading, text);
 }

@@ -70,7 +70,8 @@ private:
     void ClearRoster();
     void FillRoster(const QStringList &rows, const QString &ownAddress);
     void ShowRecipientNote(RecipientNote note, bool sayAgain = false);
-    void AddLine(const QByteArray &text);
+    // A message line, under a new heading unless `heading` is empty.
+    void AddLine(const QByteArray &text, const QByteArray &heading = {});
     void NoticeMessage();
     void ShowFromNotification();
 

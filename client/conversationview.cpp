@@ -10,5 +10,14 @@ ConversationView::ConversationView(QWidget *parent, qsizetype byteBound) : LineV
 void ConversationView::append(QByteArrayView text, bool heading)
 {
     addText(text, heading);
-    refresh();
+    refreshSoon();
+}
+
+void ConversationView::appendMessage(QByteArrayView heading, QByteArrayView text)
+{
+    if (heading.isEmpty())
+        addText(text, false);
+    else
+        addText(heading, text);
+    refreshSoon();
 }

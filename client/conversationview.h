@@ -4,7 +4,8 @@
 
 // The client's conversation: headings and message lines, wrapped to the
 // view's width, so one peer's long word or many line breaks cost what their
-// bytes cost and no more.
+// bytes cost and no more. What is added is shown at the display's pace (see
+// LineView::refreshSoon): a flood is drawn at most once a frame.
 class ConversationView : public LineView
 {
     Q_OBJECT
@@ -20,6 +21,9 @@ public:
     // Adds a heading ("  To " or "  From " and an address) the same way; its
     // first line is drawn as a heading, which no message line can look like.
     void appendHeading(QByteArrayView text) { append(text, true); }
+    // A heading and the message under it, as one addition and one refresh;
+    // with an empty heading, the message alone.
+    void appendMessage(QByteArrayView heading, QByteArrayView text);
 
 private:
     void append(QByteArrayView text, bool heading);

@@ -61,6 +61,21 @@ qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
 
 qsizetype LineStore::addText(QByteArrayView text, bool heading)
 {
+    note(appendBroken(text), heading);
+    return trim();
+}
+
+qsizetype LineStore::addText(QByteArrayView heading, QByteArrayView text)
+{
+    note(appendBroken(heading), true);
+    note(appendBroken(text), false);
+    return trim();
+}
+
+// Appends a text with every break made the LF that ends a line, and an LF
+// last; returns where it starts.
+qsizetype LineStore::appendBroken(QByteArrayView text)
+{
     const qsizetype base = m_text.size();
     m_text.resize(base + text.size() + 1);
     // Every break becomes the one LF that ends a stored line.
@@ -78,11 +93,17 @@ qsizetype LineStore::addText(QByteArrayView text, bool heading)
     if (out == first || out[-1] != '\n')
         *out++ = '\n';
     m_text.resize(out - m_text.data());
-    return storeFrom(base, heading);
+    return base;
+}
+
+qsizetype LineStore::storeFrom(qsizetype from, bool heading)
+{
+    note(from, heading);
+    return trim();
 }
 
 // Notes the lines from byte `from` to the end, each ended by LF.
-qsizetype LineStore::storeFrom(qsizetype from, bool heading)
+void LineStore::note(qsizetype from, bool heading)
 {
     const qsizetype headingLine = heading ? qsizetype(m_starts.size()) : -1;
     if (heading)
@@ -106,7 +127,6 @@ qsizetype LineStore::storeFrom(qsizetype from, bool heading)
         m_starts.push_back(p - text);
         p = stop + 1;
     }
-    return trim();
 }
 
 // Drops the oldest lines once the bound is passed: down to three quarters of

@@ -37,6 +37,9 @@ public:
     // A text broken at CR, LF or CR LF: an empty text is one empty line, and a
     // break at the very end adds no empty last line. A heading marks the first.
     qsizetype addText(QByteArrayView text, bool heading = false);
+    // A heading's text and then a text under it, each broken so, as one
+    // addition: the bound is kept once, after both.
+    qsizetype addText(QByteArrayView heading, QByteArrayView text);
     qsizetype setByteBound(qsizetype bytes);
     void clear();
 
@@ -108,7 +111,10 @@ private:
         bool printableAscii = true;
     };
     static LineScan scan(QByteArrayView bytes);
+    // Notes the lines from byte `from` on, then keeps the bound.
     qsizetype storeFrom(qsizetype from, bool heading);
+    void note(qsizetype from, bool heading);
+    qsizetype appendBroken(QByteArrayView text);
     qsizetype trim();
     qint64 unitsBefore(qsizetype line) const;
     bool isEscaped(qsizetype line) const;

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 
 #include <cmath>
@@ -17,6 +18,9 @@ LineView::LineView(Wrap wrap, qsizetype byteBound, QWidget *parent)
     viewport()->setCursor(Qt::IBeamCursor);
     m_rows.relayout(m_store, rowColumns());
     updateScrollBars();
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    connect(&m_frame, &QTimer::timeout, this, &LineView::refresh);
 }
 
 LineView::~LineView() = default;
@@ -39,6 +43,12 @@ void LineView::addText(QByteArrayView text, bool heading)
     laidOut(noted, m_store.addText(text, heading));
 }
 
+void LineView::addText(QByteArrayView heading, QByteArrayView text)
+{
+    const int noted = lineCount();
+    laidOut(noted, m_store.addText(heading, text));
+}
+
 void LineView::setByteBound(qsizetype bytes)
 {
     const int noted = lineCount();
@@ -55,6 +65,8 @@ void LineView::laidOut(int noted, qsizetype cut)
         m_rows.update(m_store, noted, 0);
         return;
     }
+    // Every row moves to another line.
+    m_drawAll = true;
     // Laying out touches no scroll bar: they are read before it and set after.
     QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
@@ -74,18 +86,51 @@ void LineView::laidOut(int noted, qsizetype cut)
 void LineView::relayout()
 {
     m_rows.relayout(m_store, rowColumns());
+    m_shaped.clear();
+    m_drawAll = true;
 }
 
 void LineView::refresh()
 {
+    m_frame.stop();
+    m_shown.start();
     QScrollBar *bar = verticalScrollBar();
     // Follow the end only when the reader was there already.
     const bool atEnd = bar->value() >= bar->maximum();
     updateScrollBars();
+    // Scrolling moves the rows already drawn (see scrollContentsBy).
     if (atEnd)
         bar->setValue(bar->maximum());
-    viewport()->update();
+    if (m_drawAll)
+        viewport()->update();
+    else if (m_rows.rowCount() > m_shownRows)
+    {
+        // The new rows, from the first of them down, where they are in view.
+        const qsizetype first = m_shownRows - bar->value();
+        if (first <= visibleRows())
+        {
+            const int top = Margin + int(std::max<qsizetype>(0, first)) * lineHeight();
+            viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
+        }
+    }
+    m_shownRows = m_rows.rowCount();
+    m_drawAll = false;
     announceNewLines();
+}
+
+void LineView::refreshSoon()
+{
+    if (m_frame.isActive())
+        return;
+    const qint64 since = m_shown.isValid() ? m_shown.elapsed() : INT_MAX;
+    m_frame.start(int(std::max<qint64>(0, frameMs() - since)));
+}
+
+int LineView::frameMs() const
+{
+    const QScreen *shown = screen();
+    const qreal rate = shown ? shown->refreshRate() : 60;
+    return std::clamp(int(std::lround(1000 / std::max<qreal>(1, rate))), 4, 40);
 }
 
 void LineView::announceNewLines()
@@ -109,6 +154,9 @@ void LineView::clear()
 {
     m_store.clear();
     m_rows.clear();
+    m_frame.stop();
+    m_shownRows = 0;
+    m_drawAll = true;
     m_announced = 0;
     m_cursor.clear();
     updateScrollBars();
@@ -318,11 +366,11 @@ void LineView::updateScrollBars()
     h->setSingleStep(fontMetrics().horizontalAdvance(QLatin1Char('M')));
 }
 
-void LineView::paintEvent(QPaintEvent *)
+void LineView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     const qreal advance = columnWidth();
-    RowPainter rows(painter, *this, advance);
+    RowPainter rows(painter, *this, advance, m_shaped);
     const int height = lineHeight();
     const int width = viewport()->width();
     const bool wrap = m_wrap == Wrap::ToWidth;
@@ -372,20 +420,40 @@ void LineView::paintEvent(QPaintEvent *)
         return right > left ? QRect(QPoint(int(left), y), QPoint(int(std::ceil(right)) - 1, y + height - 1)) : QRect();
     };
 
-    RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value());
+    // Only the rows the paint is asked for: those that changed, or came into view.
+    const QRect asked = event->rect();
+    const int firstRow = std::max(0, (asked.top() - Margin) / height);
+    const int lastRow = std::min(visibleRows(), std::max(0, (asked.bottom() - Margin) / height));
+    // Lines of printable ASCII take a column a byte: their rows are cut by counting.
+    const qsizetype asciiFrom = m_store.printableAsciiFrom();
+    RowIndex::Place place = m_rows.placeOfRow(verticalScrollBar()->value() + firstRow);
     qsizetype rowsOfLine = place.line < lineCount() ? m_rows.rowsOf(place.line) : 1;
     LineLayout::Cursor next{-1}; // where the row after a wrapped one starts
-    for (int y = Margin, n = 0; n <= visibleRows() && place.line < lineCount(); ++n, y += height)
+    for (int y = Margin + firstRow * height, n = firstRow; n <= lastRow && place.line < lineCount(); ++n, y += height)
     {
-        const LineLayout layout(m_store.lineBytes(place.line));
+        const QByteArrayView bytes = m_store.lineBytes(place.line);
+        const LineLayout layout(bytes);
         const bool heading = isHeading(int(place.line));
         LineLayout::Cursor start = next;
-        if (start.bytes < 0)
-            start = wrap ? layout.rowStart(place.row, columns) : layout.skipTo(firstColumn);
-        const LineLayout::Cursor end =
-            wrap ? layout.rowEnd(start, columns) : layout.reach(start, firstColumn + columns);
-        m_painted += rows.draw(layout.runs(start, end, wrap ? start.columns : 0, heading), QRect(0, y, width, height),
-                               Margin - scrolled, heading, selectedPart(place, y));
+        LineLayout::Cursor end;
+        QList<Run> runs;
+        if (place.line >= asciiFrom)
+        {
+            const qsizetype from = std::min(bytes.size(), wrap ? place.row * columns : firstColumn);
+            const qsizetype to = std::min(bytes.size(), from + columns);
+            start = end = LineLayout::Cursor{to, to, to};
+            if (to > from)
+                runs.append(Run{wrap ? 0 : from, to - from, heading ? Run::Look::Heading : Run::Look::Text,
+                                QString::fromLatin1(bytes.sliced(from, to - from))});
+        }
+        else
+        {
+            if (start.bytes < 0)
+                start = wrap ? layout.rowStart(place.row, columns) : layout.skipTo(firstColumn);
+            end = wrap ? layout.rowEnd(start, columns) : layout.reach(start, firstColumn + columns);
+            runs = layout.runs(start, end, wrap ? start.columns : 0, heading);
+        }
+        m_painted += rows.draw(runs, QRect(0, y, width, height), Margin - scrolled, heading, selectedPart(place, y));
 
         if (place.row + 1 < rowsOfLine)
         {
@@ -412,8 +480,35 @@ void LineView::paintEvent(QPaintEvent *)
     }
 }
 
+void LineView::scrollContentsBy(int dx, int dy)
+{
+    // Rows scrolled up or down keep their pixels; only the rows that come
+    // into view are drawn, with the margin and the keyboard frame, which
+    // stay where they are. Anything else is drawn whole.
+    const int rows = visibleRows();
+    if (dx != 0 || dy == 0 || std::abs(dy) >= rows || m_drawAll)
+        return viewport()->update();
+    const int height = lineHeight();
+    const QRect all = viewport()->rect();
+    viewport()->scroll(0, dy * height);
+    // The scroll draws the strip it uncovers (which completes the row that
+    // was cut at the bottom); the top margin, which a row moved into, and
+    // after a move down the row that the margin moved onto, are drawn too.
+    viewport()->update(QRect(0, 0, all.width(), Margin + std::max(0, dy) * height));
+    if (hasFocus())
+    {
+        constexpr int Frame = 3;
+        viewport()->update(QRect(0, 0, all.width(), Frame));
+        viewport()->update(QRect(0, all.height() - Frame, all.width(), Frame));
+        viewport()->update(QRect(0, 0, Frame, all.height()));
+        viewport()->update(QRect(all.width() - Frame, 0, Frame, all.height()));
+    }
+}
+
 void LineView::resizeEvent(QResizeEvent *event)
 {
+    if (event->oldSize().width() != event->size().width())
+        m_shaped.clear();
     QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const qsizetype top = m_rows.placeOfRow(bar->value()).line;
@@ -430,6 +525,8 @@ void LineView::changeEvent(QEvent *event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange)
     {
+        m_shaped.clear();
+        m_drawAll = true;
         if (m_wrap == Wrap::ToWidth)
             relayout();
         refresh();

@@ -8,6 +8,8 @@
 #include "textcursor.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -64,8 +66,18 @@ public:
         refresh();
     }
     // Shows what was added: follows the end when the reader was there, and
-    // tells assistive technology of the new lines.
+    // tells assistive technology of the new lines. Only the rows not shown
+    // before are drawn; the rows already shown keep their pixels, moved up
+    // when the view follows the end.
     void refresh();
+    // The same at the display's pace: at once when nothing was shown for a
+    // frame, else when the frame is over, so however fast lines come they
+    // are drawn, and told to assistive technology, at most once a frame.
+    void refreshSoon();
+    // Lines were added and wait for refreshSoon's frame.
+    bool refreshPending() const { return m_frame.isActive(); }
+    // How long a frame of the view's screen lasts, in milliseconds.
+    int frameMs() const;
     void clear();
 
     const LineStore &store() const override { return m_store; }
@@ -127,9 +139,13 @@ public:
     int columnsPerRow() const { return m_rows.columns(); }
     // Characters handed to the painter since the view was made.
     qint64 paintedCharacters() const { return m_painted; }
+    // Texts of rows laid out into glyphs since the view was made; a row drawn
+    // again with the same text, font and width reuses its glyphs.
+    qint64 shapedTexts() const { return m_shaped.shaped(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -142,6 +158,8 @@ protected:
 
     // Adds a text broken at CR, LF or CR LF (see LineStore::addText), without updating the view.
     void addText(QByteArrayView text, bool heading);
+    // A heading and the text under it, as one addition (see LineStore::addText).
+    void addText(QByteArrayView heading, QByteArrayView text);
 
 private:
     using Position = TextCursor::Position;
@@ -171,6 +189,11 @@ private:
     LineStore m_store;
     RowIndex m_rows;
     qint64 m_painted = 0;
+    ShapedTexts m_shaped;
+    QTimer m_frame;         // a refreshSoon waiting for the frame to end
+    QElapsedTimer m_shown;  // since the last refresh
+    qsizetype m_shownRows = 0; // rows there were at the last refresh
+    bool m_drawAll = true;     // rows shown before changed: all are drawn at the next refresh
     int m_announced = 0; // lines assistive technology has been told of
     TextCursor m_cursor{m_store, m_rows};
 };

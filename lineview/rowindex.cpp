@@ -41,12 +41,16 @@ void RowIndex::note(const LineStore &store, qsizetype from)
         m_rows = m_lines;
         return;
     }
+    // Lines of printable ASCII take a column a byte: their rows follow from their length.
+    const qsizetype ascii = store.printableAsciiFrom();
     for (qsizetype index = from; index < m_lines; ++index)
     {
         const QByteArrayView bytes = store.lineBytes(index);
         qsizetype rows = 1;
+        if (index >= ascii)
+            rows = std::max<qsizetype>(1, (bytes.size() + m_columns - 1) / m_columns);
         // The plain walk to the end is cheaper than cutting rows: most lines fit in one.
-        if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns)
+        else if (bytes.size() * LineLayout::MostColumnsPerByte > m_columns)
         {
             const LineLayout layout(bytes);
             if (layout.end().columns > m_columns)

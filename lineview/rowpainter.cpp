@@ -86,9 +86,32 @@ QString RowPainter::attributes(const QPalette &palette, bool heading, LineLayout
     return look == LineLayout::Look::Hidden ? plain + QStringLiteral(";invisible:true") : plain;
 }
 
-RowPainter::RowPainter(QPainter &painter, const QWidget &widget, qreal advance)
+const QStaticText &ShapedTexts::get(const QString &text, const QFont &font, bool bold)
+{
+    QHash<QString, QStaticText> &texts = m_texts[bold ? 1 : 0];
+    auto found = texts.constFind(text);
+    if (found != texts.constEnd())
+        return *found;
+    if (size() >= MostKept)
+        clear();
+    QStaticText shaped(text);
+    // Every character as it is: a message that looks like markup stays text.
+    shaped.setTextFormat(Qt::PlainText);
+    shaped.prepare(QTransform(), font);
+    ++m_shaped;
+    return *texts.insert(text, shaped);
+}
+
+void ShapedTexts::clear()
+{
+    m_texts[0].clear();
+    m_texts[1].clear();
+}
+
+RowPainter::RowPainter(QPainter &painter, const QWidget &widget, qreal advance, ShapedTexts &shaped)
     : m_painter(painter), m_widget(widget), m_advance(advance), m_bold(headingFont(widget.font(), advance)),
-      m_colors(colors(widget.palette())), m_ascent(widget.fontMetrics().ascent())
+      m_colors(colors(widget.palette())), m_ascent(widget.fontMetrics().ascent()), m_shaped(shaped),
+      m_top{QFontMetricsF(widget.font()).ascent(), QFontMetricsF(m_bold).ascent()}
 {
 }
 
@@ -132,16 +155,18 @@ qsizetype RowPainter::drawRuns(const QList<RowRun> &runs, int y, int height, qre
             m_painter.setBrush(Qt::NoBrush);
             m_painter.drawRect(box);
             m_painter.setFont(m_widget.font());
-            m_painter.drawText(QPointF(x, y + m_ascent), run.text);
+            m_painter.drawStaticText(QPointF(x, y + m_ascent - m_top[0]), m_shaped.get(run.text, m_widget.font(), false));
             continue;
         }
         const QColor text = selected  ? palette.color(QPalette::HighlightedText)
                             : heading ? m_colors.headingText
                                       : palette.color(QPalette::Text);
         m_painter.setPen(text);
-        m_painter.setFont(heading ? m_bold : m_widget.font());
+        const QFont &font = heading ? m_bold : m_widget.font();
+        m_painter.setFont(font);
         // A heading's address reads left to right whatever its characters.
-        m_painter.drawText(QPointF(x, y + m_ascent), heading ? QChar(0x202D) + run.text + QChar(0x202C) : run.text);
+        const QString shown = heading ? QChar(0x202D) + run.text + QChar(0x202C) : run.text;
+        m_painter.drawStaticText(QPointF(x, y + m_ascent - m_top[heading ? 1 : 0]), m_shaped.get(shown, font, heading));
     }
     return handed;
 }

@@ -4,7 +4,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QList>
+#include <QStaticText>
 
 class QPainter;
 class QPalette;
@@ -20,6 +22,26 @@ struct RowColors
     QColor markBack;
 };
 
+// Texts laid out into glyphs once and drawn again as they are, so a row that
+// is drawn again with the same text is not shaped again. Its owner clears it
+// when the font or the width changes; it clears itself past a dozen screenfuls.
+class ShapedTexts
+{
+public:
+    // The text laid out in a font, from the cache while it holds it.
+    const QStaticText &get(const QString &text, const QFont &font, bool bold);
+    void clear();
+    qsizetype size() const { return m_texts[0].size() + m_texts[1].size(); }
+    // Texts laid out since the cache was made.
+    qint64 shaped() const { return m_shaped; }
+
+    static constexpr qsizetype MostKept = 256;
+
+private:
+    QHash<QString, QStaticText> m_texts[2]; // regular, bold
+    qint64 m_shaped = 0;
+};
+
 // Draws one row of a line view from its runs, and says how it looks: a
 // heading bold, in its own colours on a band of them, left to right; a mark
 // as its text in a box; nothing drawn outside the row's band.
@@ -33,8 +55,9 @@ public:
     // Text attributes of a stretch in a look, as assistive technology reads them ("name:value;…").
     static QString attributes(const QPalette &palette, bool heading, LineLayout::Look look);
 
-    // Draws in the widget's font and palette, a column `advance` wide.
-    RowPainter(QPainter &painter, const QWidget &widget, qreal advance);
+    // Draws in the widget's font and palette, a column `advance` wide, the
+    // texts laid out through `shaped`.
+    RowPainter(QPainter &painter, const QWidget &widget, qreal advance, ShapedTexts &shaped);
     // Draws a row's runs in its band, column 0 at `left`, the part `selected`
     // (within the band, or empty) in the selection's colours; returns the
     // characters handed to the painter.
@@ -54,4 +77,7 @@ private:
     const QFont m_bold;
     const RowColors m_colors;
     const int m_ascent;
+    ShapedTexts &m_shaped;
+    // How far above the baseline a laid-out text's top stands, regular and bold.
+    const qreal m_top[2];
 };

@@ -10,7 +10,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -139,6 +141,35 @@ qreal InkIn(const QImage &row, const QColor &back, const QColor &ink)
     return sum;
 }
 
+// Counts the paints a widget gets, until told to stop.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+    bool counting = true;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (counting && event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// The viewport as it stands on the (offscreen) screen, and as a paint of it all draws it now.
+QImage OnScreen(LineView &view)
+{
+    const QImage window = view.screen()->grabWindow(view.winId()).toImage();
+    return window.copy(QRect(view.viewport()->mapTo(&view, QPoint(0, 0)), view.viewport()->size()))
+        .convertToFormat(QImage::Format_RGB32);
+}
+QImage PaintedWhole(LineView &view)
+{
+    return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // Characters the painter is handed for one paint of what is in view.
 qint64 PaintOnce(LineView &view)
 {
@@ -180,6 +211,12 @@ private slots:
     void headingsReadWellAndLeftToRight();
     void readerHearsHeadingsLineByLine();
     void readerOffsetsStepOverHeadingWords();
+    void floodIsDrawnOnceAFrame_data();
+    void floodIsDrawnOnceAFrame();
+    void shapedRowsFollowTheFontAndWidth_data();
+    void shapedRowsFollowTheFontAndWidth();
+    void asciiRowsDrawAsAnyOther_data();
+    void asciiRowsDrawAsAnyOther();
 };
 
 // Rows cut a line between whole characters, as QString::fromUtf8 decodes them:
@@ -1240,6 +1277,193 @@ void tst_lineview::readerOffsetsStepOverHeadingWords()
     reader->selection(0, &start, &end);
     QCOMPARE(start, first);
     QCOMPARE(end, reader->characterCount());
+}
+
+void tst_lineview::floodIsDrawnOnceAFrame_data()
+{
+    QTest::addColumn<bool>("headings"); // each message under a heading of its own, as from two senders in turn
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("spacingMs"); // between arrivals
+    QTest::addColumn<bool>("focused");  // the keyboard's frame drawn round the view
+    QTest::newRow("one sender") << false << 400 << 0 << false;
+    QTest::newRow("two senders in turn") << true << 400 << 0 << false;
+    QTest::newRow("a few, below the first line") << false << 5 << 0 << false;
+    // A few rows a frame: the rows drawn before move up, the new ones are drawn.
+    QTest::newRow("a trickle, one sender") << false << 60 << 5 << false;
+    QTest::newRow("a trickle, two senders") << true << 60 << 5 << false;
+    QTest::newRow("a trickle, the view focused") << false << 60 << 5 << true;
+}
+
+// Messages that come each in a turn of the event loop of its own, as reads
+// do, are drawn at most once a frame, never once a message; when they stop,
+// the screen shows the last of them, every row as a paint of it all draws
+// it, though each paint drew only the rows that came and moved the rest up.
+void tst_lineview::floodIsDrawnOnceAFrame()
+{
+    QFETCH(bool, headings);
+    QFETCH(int, messages);
+    QFETCH(int, spacingMs);
+    QFETCH(bool, focused);
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    if (focused)
+    {
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.setFocus();
+        QTRY_VERIFY(view.hasFocus());
+    }
+    view.appendText("before the flood");
+    QTRY_VERIFY(!view.refreshPending());
+
+    PaintCounter counter(view.viewport());
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer arrivals;
+    arrivals.setInterval(spacingMs);
+    connect(&arrivals, &QTimer::timeout,
+            [&]
+            {
+                const QByteArray text = "message " + QByteArray::number(sent);
+                if (headings)
+                    view.appendMessage("  From 127.0.0." + QByteArray::number(2 + sent % 2) + ':', text);
+                else
+                    view.appendText(text);
+                if (++sent == messages)
+                    arrivals.stop();
+            });
+    arrivals.start();
+    QTRY_COMPARE(sent, messages);
+    const qint64 took = clock.elapsed();
+    QTRY_VERIFY(!view.refreshPending());
+    counter.counting = false;
+    // A frame's paint, the one at the start, and the last one after the flood.
+    const qint64 most = took / view.frameMs() + 3;
+    QVERIFY2(counter.paints >= 1 && counter.paints <= most,
+             qPrintable(QStringLiteral("%1 paints for %2 messages in %3 ms, frames of %4 ms")
+                            .arg(counter.paints)
+                            .arg(messages)
+                            .arg(took)
+                            .arg(view.frameMs())));
+
+    QScrollBar *bar = view.verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(view.rowText(view.rowCount() - 1), QStringLiteral("message %1").arg(messages - 1));
+    QTRY_COMPARE(OnScreen(view), PaintedWhole(view));
+    // A reader who goes back a few rows sees them as a paint of it all draws them.
+    bar->setValue(bar->value() - 3);
+    QTRY_COMPARE(OnScreen(view), PaintedWhole(view));
+}
+
+void tst_lineview::shapedRowsFollowTheFontAndWidth_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("reshaped");
+    QTest::newRow("nothing") << "nothing" << false;
+    QTest::newRow("italic, the same pitch") << "italic" << true;
+    QTest::newRow("a pixel wider, the same columns") << "wider" << true;
+    QTest::newRow("narrower, wrapped anew") << "narrower" << true;
+}
+
+// A row drawn again with the same text, font and width keeps the glyphs it
+// was laid out in; a change of font or width lays the rows out anew, and
+// the view then looks as one that never drew before.
+void tst_lineview::shapedRowsFollowTheFontAndWidth()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, reshaped);
+
+    QByteArray text;
+    for (int i = 0; i < 40; ++i)
+        text += "line " + QByteArray::number(i) + (i % 3 ? " plain words that wrap when the view is narrow\n"
+                                                           : " caf\xc3\xa9 \xd7\x90\xd7\x91 and a tab\there\n");
+    const auto fill = [&](ConversationView &view)
+    {
+        view.appendHeading("  From 127.0.0.2:");
+        view.appendText(text);
+        view.refresh();
+    };
+    ConversationView view;
+    Show(view);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    fill(view);
+    view.viewport()->repaint();
+    const qint64 before = view.shapedTexts();
+    QVERIFY(before > 0);
+    const int columns = view.columnsPerRow();
+    if (change == QLatin1String("italic"))
+    {
+        QFont italic = view.font();
+        italic.setItalic(true);
+        view.setFont(italic);
+        QCOMPARE(view.columnsPerRow(), columns);
+    }
+    else if (change == QLatin1String("wider"))
+    {
+        view.resize(view.width() + 1, view.height());
+        QCOMPARE(view.columnsPerRow(), columns);
+    }
+    else if (change == QLatin1String("narrower"))
+    {
+        view.resize(view.width() - 150, view.height());
+        QVERIFY(view.columnsPerRow() < columns);
+    }
+    view.viewport()->repaint();
+    QCOMPARE(view.shapedTexts() > before, reshaped);
+
+    ConversationView fresh;
+    fresh.setFont(view.font());
+    fresh.resize(view.size());
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+    fill(fresh);
+    QCOMPARE(fresh.shapedTexts(), 0);
+    // Its scroll bar shown, as the other's.
+    QTRY_COMPARE(fresh.viewport()->size(), view.viewport()->size());
+    QCOMPARE(fresh.verticalScrollBar()->value(), view.verticalScrollBar()->value());
+    QCOMPARE(PaintedWhole(view), PaintedWhole(fresh));
+}
+
+void tst_lineview::asciiRowsDrawAsAnyOther_data()
+{
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<int>("sideways"); // pixels scrolled sideways (the log)
+    QTest::newRow("conversation, wrapped") << false << 0;
+    QTest::newRow("log") << true << 0;
+    QTest::newRow("log, scrolled sideways") << true << 150;
+}
+
+// Lines of printable ASCII are cut into rows and drawn by counting bytes; a
+// line drawn so looks as it does when the same text is walked character by
+// character, as every line before one that is not plain ASCII is.
+void tst_lineview::asciiRowsDrawAsAnyOther()
+{
+    QFETCH(bool, log);
+    QFETCH(int, sideways);
+    QByteArray text;
+    for (int i = 0; i < 12; ++i)
+        text += "line " + QByteArray::number(i) + ' ' + QByteArray("ASCII words ~!@#$%^&*() ").repeated(1 + i % 5) + '\n';
+    const std::unique_ptr<LineView> counted = ShownView(log, 1 << 20);
+    const std::unique_ptr<LineView> walked = ShownView(log, 1 << 20);
+    QVERIFY(QTest::qWaitForWindowExposed(counted.get()) && QTest::qWaitForWindowExposed(walked.get()));
+    counted->appendLines(text);
+    // One line more, last, that is not ASCII: every line before it is walked.
+    walked->appendLines(text + "caf\xc3\xa9\n");
+    QCOMPARE(counted->store().printableAsciiFrom(), 0);
+    QCOMPARE(walked->store().printableAsciiFrom(), walked->lineCount());
+    QTRY_COMPARE(counted->viewport()->size(), walked->viewport()->size());
+    for (LineView *view : {counted.get(), walked.get()})
+    {
+        view->verticalScrollBar()->setValue(0);
+        view->horizontalScrollBar()->setValue(sideways);
+    }
+    QCOMPARE(counted->horizontalScrollBar()->value(), sideways);
+    // The rows of the lines both hold, as far as they reach in view.
+    const int rows = std::min(RowsInView(*counted) - 1, counted->rowCount());
+    const QRect shared(0, 0, counted->viewport()->width(), 4 + rows * counted->fontMetrics().lineSpacing());
+    QCOMPARE(PaintedWhole(*counted).copy(shared), PaintedWhole(*walked).copy(shared));
 }
 
 QTEST_MAIN(tst_lineview)

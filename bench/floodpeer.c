@@ -1,0 +1,300 @@
+// floodpeer: floods one chat client with short messages through its server, as
+// fast as the client takes them from the kernel, for bench/clientvs.sh.
+//
+//   floodpeer quillet PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE
+//   floodpeer irc     PORT CLIENT_PID CHANNEL SENDERS COUNT TAIL GOFILE
+//
+// Connects SENDERS peers to the server on 127.0.0.1:PORT, each from its own
+// loopback address (127.0.0.2, 127.0.0.3, ...): Quillet peers wait for their
+// first roster, IRC peers register as f0, f1, ... and join CHANNEL. Then finds
+// the client's own connection to PORT among the descriptors of CLIENT_PID and
+// takes a copy of it (pidfd_getfd), to see how much the client has received and
+// how much still waits unread. Message i comes from peer i % SENDERS and holds
+// exactly 64 bytes of text; each is sent once the client has received the one
+// before and read all of it, so every message reaches the client as a read of
+// its own. First the last TAIL messages of the flood are sent alone, then
+// "warm" is printed and the peer waits (bounded) until GOFILE exists; then
+// "flooding", all COUNT messages (the same TAIL last), and "taken MS" once the
+// client has read the last one, MS from the first send. So the client's screen
+// ends as it was after the warm-up. The peers leave once GOFILE is removed. Exits 1 with a line on stderr on failure,
+// and never outlives 600 seconds.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MaxSenders 8
+#define TextBytes 64
+
+static int g_port;
+static int g_irc;
+
+static void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "floodpeer: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (errno %d: %s)\n", errno, strerror(errno));
+    va_end(ap);
+    exit(1);
+}
+
+static double now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void send_all(int fd, const char *data, size_t len)
+{
+    while (len > 0)
+    {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0)
+            fail("send");
+        data += n;
+        len -= (size_t)n;
+    }
+}
+
+static int connect_from(int index)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000002u + (unsigned)index);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
+        fail("bind peer %d", index);
+    a.sin_port = htons((unsigned short)g_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) < 0)
+        fail("connect peer %d", index);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads (bounded) until what came holds `marker`; what the server sends later
+// is read by drain().
+static void wait_for(int fd, const char *marker)
+{
+    static char buf[65536];
+    size_t got = 0;
+    const double giveUp = now_ms() + 10000;
+    while (!memmem(buf, got, marker, strlen(marker)))
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (now_ms() > giveUp || poll(&p, 1, 1000) < 0)
+            fail("no \"%s\" within 10 s", marker);
+        if (!(p.revents & POLLIN))
+            continue;
+        if (got > sizeof buf / 2)
+        {
+            memmove(buf, buf + got - 256, 256);
+            got = 256;
+        }
+        ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+        if (n <= 0)
+            fail("closed while waiting for \"%s\"", marker);
+        got += (size_t)n;
+    }
+}
+
+static void drain(int fd)
+{
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+    {
+    }
+}
+
+// The socket inode of the client's connection to the server's port, from /proc/net/tcp.
+static unsigned long client_inode(void)
+{
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f)
+        fail("/proc/net/tcp");
+    char line[512];
+    unsigned long found = 0;
+    while (!found && fgets(line, sizeof line, f))
+    {
+        unsigned local, lport, remote, rport, state;
+        unsigned long inode;
+        if (sscanf(line, " %*d: %x:%x %x:%x %x %*s %*s %*s %*s %*s %lu", &local, &lport, &remote, &rport, &state,
+                   &inode) == 6 &&
+            (int)rport == g_port && ntohl(local) == 0x7f000001u && state == 1)
+            found = inode;
+    }
+    fclose(f);
+    return found;
+}
+
+// A copy of the client's descriptor of its connection to the server.
+static int client_socket(pid_t pid)
+{
+    const double giveUp = now_ms() + 10000;
+    for (;;)
+    {
+        const unsigned long inode = client_inode();
+        char dir[64];
+        snprintf(dir, sizeof dir, "/proc/%d/fd", (int)pid);
+        DIR *d = inode ? opendir(dir) : NULL;
+        struct dirent *e;
+        while (d && (e = readdir(d)))
+        {
+            char path[512], target[128];
+            snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+            ssize_t n = readlink(path, target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = 0;
+            unsigned long ino;
+            if (sscanf(target, "socket:[%lu]", &ino) == 1 && ino == inode)
+            {
+                const int fd = atoi(e->d_name);
+                closedir(d);
+                const int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+                const int copy = pidfd < 0 ? -1 : (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+                if (copy < 0)
+                    fail("pidfd_getfd of the client's descriptor %d", fd);
+                close(pidfd);
+                return copy;
+            }
+        }
+        if (d)
+            closedir(d);
+        if (now_ms() > giveUp)
+            fail("the client %d holds no connection to port %d", (int)pid, g_port);
+        usleep(10000);
+    }
+}
+
+static unsigned long long received(int fd)
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        fail("TCP_INFO");
+    return info.tcpi_bytes_received;
+}
+
+// Sends one message and waits (bounded) until the client has it and has read all it holds.
+static void send_paced(int client, int peer, const char *command, size_t len)
+{
+    const unsigned long long before = received(client);
+    send_all(peer, command, len);
+    const double giveUp = now_ms() + 30000;
+    int waiting = 0;
+    while (received(client) == before || (ioctl(client, FIONREAD, &waiting) == 0 && waiting > 0))
+    {
+        if (now_ms() > giveUp)
+            fail("the client took nothing for 30 s");
+        sched_yield();
+    }
+}
+
+static size_t command(char *out, size_t room, const char *target, long i)
+{
+    char text[TextBytes + 1];
+    int n = snprintf(text, sizeof text, "flood %06ld ", i);
+    for (int k = n; k < TextBytes; ++k)
+        text[k] = (char)('a' + (i + k) % 26);
+    text[TextBytes] = 0;
+    return (size_t)snprintf(out, room, g_irc ? "PRIVMSG %s :%s\r\n" : "msg %s %s", target, text);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 9 || (strcmp(argv[1], "quillet") != 0 && strcmp(argv[1], "irc") != 0))
+    {
+        fprintf(stderr, "usage: floodpeer quillet|irc PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE\n");
+        return 2;
+    }
+    alarm(600);
+    g_irc = strcmp(argv[1], "irc") == 0;
+    g_port = atoi(argv[2]);
+    const pid_t pid = (pid_t)atoi(argv[3]);
+    const char *target = argv[4];
+    const int senders = atoi(argv[5]);
+    const long count = atol(argv[6]);
+    const long tail = atol(argv[7]);
+    const char *goFile = argv[8];
+    if (senders < 1 || senders > MaxSenders || count < tail || tail < 0)
+        fail("bad sizes");
+
+    int peers[MaxSenders];
+    for (int s = 0; s < senders; ++s)
+    {
+        peers[s] = connect_from(s);
+        if (g_irc)
+        {
+            char reg[256];
+            const int n = snprintf(reg, sizeof reg, "NICK f%d\r\nUSER f%d 0 * :flood\r\nJOIN %s\r\n", s, s, target);
+            send_all(peers[s], reg, (size_t)n);
+            wait_for(peers[s], " 366 ");
+        }
+        else
+            wait_for(peers[s], "list");
+    }
+    const int client = client_socket(pid);
+    for (int s = 0; s < senders; ++s)
+        drain(peers[s]);
+
+    char buf[256];
+    for (long i = count - tail; i < count; ++i)
+        send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
+    printf("warm\n");
+    fflush(stdout);
+    const double giveUp = now_ms() + 120000;
+    struct stat st;
+    while (stat(goFile, &st) != 0)
+    {
+        if (now_ms() > giveUp)
+            fail("no go within 120 s");
+        usleep(2000);
+        for (int s = 0; s < senders; ++s)
+            drain(peers[s]);
+    }
+    printf("flooding\n");
+    fflush(stdout);
+    const double start = now_ms();
+    for (long i = 0; i < count; ++i)
+    {
+        send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
+        // The server's own traffic to the peers (their copies, pings) is read now and then.
+        if ((i & 1023) == 0)
+            for (int s = 0; s < senders; ++s)
+                drain(peers[s]);
+    }
+    printf("taken %.1f\n", now_ms() - start);
+    fflush(stdout);
+    // The peers stay until GOFILE is gone: a departure would show in the window.
+    while (stat(goFile, &st) == 0)
+    {
+        usleep(10000);
+        for (int s = 0; s < senders; ++s)
+            drain(peers[s]);
+    }
+    for (int s = 0; s < senders; ++s)
+        close(peers[s]);
+    close(client);
+    return 0;
+}
