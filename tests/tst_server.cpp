@@ -39,9 +39,11 @@
 #include <QScopeGuard>
 #include <QSocketNotifier>
 
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +94,7 @@ QStringList AccessibleRows(QWidget *list)
 }
 
 // Kilobytes of the main thread's heap (the allocator's main arena) in memory.
+#ifdef __GLIBC__
 qint64 HeapResidentKb()
 {
     QFile f(QStringLiteral("/proc/self/smaps"));
@@ -107,6 +110,7 @@ qint64 HeapResidentKb()
     }
     return -1;
 }
+#endif
 
 // Freed memory the allocator keeps for itself: blocks written and freed,
 // each between two blocks of the same size still in use, so that none of it
@@ -1022,6 +1026,9 @@ void tst_server::vanishedClientIsDropped()
 // address still gets in.
 void tst_server::oneAddressCannotCrowdOutOthers()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("the share is taken from the descriptor limit (RLIMIT_NOFILE), which Windows has not");
+#else
     // A descriptor limit of 512 while listening: a cap of (512 - 64) / 4.
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -1075,6 +1082,7 @@ void tst_server::oneAddressCannotCrowdOutOthers()
     QTRY_COMPARE(held(), cap);
     QTRY_COMPARE(w->ltcpServer->connectionCount(), cap + 1);
     QVERIFY(recorder->boxes.isEmpty());
+#endif
 }
 
 void tst_server::settingsCommand_data()
@@ -1298,6 +1306,8 @@ void tst_server::eventLoopWaitsInTheEngine()
     QCOMPARE(after.fast > before.fast, single);
     QCOMPARE(after.fallback, before.fallback);
 
+#ifdef Q_OS_UNIX
+    // Beside another socket notifier (a socket pair; Windows has none).
     int pair[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const auto closePair = qScopeGuard(
@@ -1325,6 +1335,7 @@ void tst_server::eventLoopWaitsInTheEngine()
         QCOMPARE(after.fast, before.fast);
         QCOMPARE(after.fallback > before.fallback, single);
     }
+#endif
 
     // Alone again: the single wait is back.
     before = MainLoopWaits();
@@ -1357,8 +1368,11 @@ void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
 
     // Memory the allocator keeps after the wave, as its freed rosters leave it.
     const KeptFreePages kept(64, 64 * 1024);
+#ifdef __GLIBC__
+    // Linux's count of the heap's resident pages.
     const qint64 residentBefore = HeapResidentKb();
     QVERIFY(residentBefore > 0);
+#endif
 
     RawPeer b(QStringLiteral("127.0.1.2"));
     QVERIFY(b.connectTo(port));

@@ -1132,6 +1132,8 @@ void tst_tcpcomponent::clientFailuresAreErrors()
 
 void tst_tcpcomponent::clientAttemptWithoutAnswerEnds()
 {
+    if (const char *why = UnansweredPort::unsupported())
+        QSKIP(why);
     UnansweredPort silent;
     QVERIFY(silent.isReady());
     Recorded client;
@@ -1166,6 +1168,8 @@ void tst_tcpcomponent::clientNewAttemptReplacesPending_data()
 void tst_tcpcomponent::clientNewAttemptReplacesPending()
 {
     QFETCH(bool, firstAnswers);
+    if (const char *why = UnansweredPort::unsupported())
+        QSKIP(why);
     UnansweredPort silent;
     QVERIFY(silent.isReady());
     Recorded server;

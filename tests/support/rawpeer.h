@@ -75,6 +75,7 @@ public:
 
 private:
     const char *m_source;
-    int m_fd = -1;
+    // A descriptor, or a Winsock SOCKET: both fit.
+    qintptr m_fd = -1;
     QByteArray m_received;
 };
