@@ -14,6 +14,13 @@
 #include <unistd.h>
 #endif
 
+#ifdef Q_OS_WIN
+namespace
+{
+int g_connectionBudget = ConnectionBudget;
+}
+#endif
+
 int DescriptorLimit()
 {
 #ifdef Q_OS_UNIX
@@ -21,10 +28,19 @@ int DescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
         return INT_MAX;
     return int(limit.rlim_cur);
+#elif defined(Q_OS_WIN)
+    return g_connectionBudget + NetDescriptorReserve;
 #else
     return INT_MAX;
 #endif
 }
+
+#ifdef Q_OS_WIN
+void SetConnectionBudget(int connections)
+{
+    g_connectionBudget = connections;
+}
+#endif
 
 void RaiseDescriptorLimit()
 {
@@ -59,6 +75,8 @@ void CloseDescriptor(qintptr descriptor)
 #endif
 }
 
+#ifndef Q_OS_WIN
+// Windows has its own form (linkoptions_win.cpp).
 void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
 {
 #ifdef Q_OS_UNIX
@@ -94,3 +112,4 @@ void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
     Q_UNUSED(options);
 #endif
 }
+#endif

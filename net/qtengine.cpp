@@ -225,7 +225,7 @@ public:
     void applyOptions(QTcpSocket *socket) const
     {
         const NetLinkOptions &options = linkOptions();
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) || defined(Q_OS_WIN)
         ApplyLinkOptions(socket->socketDescriptor(), options);
 #else
         // Where the timings cannot be set, keep-alive runs on the system's own.

@@ -43,7 +43,12 @@ qintptr NewSocket()
 
 RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent), m_source(sourceAddress)
 {
-    connect(&m_socket, &QTcpSocket::readyRead, this, [this] { m_received += m_socket.readAll(); });
+    connect(&m_socket, &QTcpSocket::readyRead, this,
+            [this]
+            {
+                if (!m_held)
+                    m_received += m_socket.readAll();
+            });
     connect(&m_socket, &QTcpSocket::disconnected, this,
             [this]
             {
@@ -56,6 +61,26 @@ RawPeer::RawPeer(const QString &sourceAddress, QObject *parent) : QObject(parent
 RawPeer::~RawPeer()
 {
     m_socket.abort();
+}
+
+void RawPeer::holdReading(bool hold)
+{
+    // Held, Qt takes one byte from the kernel and stops there: its buffer is
+    // full and nothing reads it. Reading each byte as it came would re-arm
+    // the socket's notifier at every byte, and on Windows those events keep
+    // the event loop from ever idling.
+    m_held = hold;
+    m_socket.setReadBufferSize(hold ? 1 : 0);
+    // Qt announces nothing for the bytes it holds already.
+    if (!hold)
+        QMetaObject::invokeMethod(
+            this,
+            [this]
+            {
+                if (!m_held && m_socket.isOpen())
+                    m_received += m_socket.readAll();
+            },
+            Qt::QueuedConnection);
 }
 
 bool RawPeer::connectTo(quint16 port, const QHostAddress &server, int ms)
