@@ -689,7 +689,7 @@ void tst_tcpcomponent::lastBytesOutliveASendThatFindsAReset()
     QCOMPARE(server.receivedFrom("127.0.1.7").size(), last.size());
     QCOMPARE(server.receivedFrom("127.0.1.7"), last);
     for (const Event &e : server.events)
-        QVERIFY2(e.data.size() <= TcpComponent::MaxRead, QByteArray::number(e.data.size()));
+        QVERIFY2(e.data.size() <= TcpComponent::MaxRead && e.kind != "error", e.kind.toUtf8() + ' ' + e.data.left(200));
     QCOMPARE(server.count("error"), 0);
     QTRY_COMPARE(server.component.connectionCount(), 1);
 }
