@@ -1370,18 +1370,12 @@ void tst_client::everyWayOutSaysBye()
 // leaves before the program ends: the window goes, and then the process would.
 void tst_client::byeBehindALongMessageLeavesBeforeTheEnd()
 {
-#ifdef Q_OS_WIN
-    // Qt on Windows reads one byte per event from a socket held to a read
-    // buffer of one byte and arms its notifier again each time: the event
-    // queue never empties, and the wait below never returns.
-    QSKIP("a reader held to one byte never lets the Windows event loop idle");
-#endif
     ScriptedServer server;
     TfQuilletClient *w = connectedClient(server);
     QVERIFY(w);
-    // The server takes a byte at a time until told otherwise; the client's
-    // kernel buffers fill, then its own queue.
-    server.conn->setReadBufferSize(1);
+    // The server stops reading until told otherwise; the client's kernel
+    // buffers fill, then its own queue.
+    server.holdReading(true);
     const QByteArray chunk(256 * 1024, 'x');
     int chunks = 0;
     const TcpConnection *connection = w->ltcpClient->clientConnection();
@@ -1394,7 +1388,7 @@ void tst_client::byeBehindALongMessageLeavesBeforeTheEnd()
 
     QVERIFY(w->close());
     // The server reads again while the program is on its way out.
-    server.conn->setReadBufferSize(0);
+    server.holdReading(false);
     QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
     m_clients.clear();
 

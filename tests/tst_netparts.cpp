@@ -14,8 +14,12 @@
 #include <QTest>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #ifdef QUILLET_EPOLL_ENGINE
 #include "glibwait.h"
@@ -28,6 +32,19 @@
 
 #include <memory>
 #include <vector>
+
+namespace
+{
+// An accepted descriptor, or a Winsock SOCKET, closed.
+void CloseAccepted(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    ::closesocket(SOCKET(descriptor));
+#else
+    ::close(int(descriptor));
+#endif
+}
+} // namespace
 
 class tst_netparts : public QObject
 {
@@ -252,7 +269,8 @@ struct GateEvents
     {
         gate.reset();
         for (qintptr fd : descriptors)
-            ::close(int(fd));
+            if (fd != -1)
+                CloseAccepted(fd);
     }
 };
 } // namespace
@@ -286,6 +304,12 @@ void tst_netparts::gateHoldsAnAddressToItsShare()
 // program's connections have closed they are accepted.
 void tst_netparts::gatePausesAtTheReserveAndResumes()
 {
+#ifdef Q_OS_WIN
+    // No descriptor limit: a connection budget of a few stands for it.
+    QCOMPARE(DescriptorLimit(), ConnectionBudget + AcceptGate::Reserve);
+    SetConnectionBudget(4);
+    const auto restore = qScopeGuard([] { SetConnectionBudget(ConnectionBudget); });
+#else
     // The limit a few descriptors above those open now.
     const int probe = ::dup(0);
     QVERIFY(probe >= 0);
@@ -297,6 +321,7 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     QVERIFY(lowered.rlim_cur <= saved.rlim_max);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+#endif
 
     GateEvents e;
     QString error;
@@ -329,7 +354,7 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     // The program's connections close: past the gap, the newcomer gets in.
     for (size_t i = 0; i < before; ++i)
     {
-        ::close(int(e.descriptors[i]));
+        CloseAccepted(e.descriptors[i]);
         e.descriptors[i] = -1;
         e.gate->released();
     }

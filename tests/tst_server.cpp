@@ -1026,8 +1026,12 @@ void tst_server::vanishedClientIsDropped()
 // address still gets in.
 void tst_server::oneAddressCannotCrowdOutOthers()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("the share is taken from the descriptor limit (RLIMIT_NOFILE), which Windows has not");
+#ifdef Q_OS_WIN
+    // A connection budget of 448 while listening (a limit of 448 + 64): a cap
+    // of 448 / 4.
+    SetConnectionBudget(448);
+    const auto restore = qScopeGuard([] { SetConnectionBudget(ConnectionBudget); });
+    const int limit = 448 + TcpComponent::DescriptorReserve;
 #else
     // A descriptor limit of 512 while listening: a cap of (512 - 64) / 4.
     rlimit saved{};
@@ -1036,10 +1040,12 @@ void tst_server::oneAddressCannotCrowdOutOthers()
     lowered.rlim_cur = std::min<rlim_t>(512, saved.rlim_max);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+    const int limit = int(lowered.rlim_cur);
+#endif
     openWindow();
     QVERIFY(start());
     const int cap = w->ltcpServer->addressCap();
-    QCOMPARE(cap, (int(lowered.rlim_cur) - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
+    QCOMPARE(cap, (limit - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
 
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
     const auto open = [&](int n)
@@ -1082,7 +1088,6 @@ void tst_server::oneAddressCannotCrowdOutOthers()
     QTRY_COMPARE(held(), cap);
     QTRY_COMPARE(w->ltcpServer->connectionCount(), cap + 1);
     QVERIFY(recorder->boxes.isEmpty());
-#endif
 }
 
 void tst_server::settingsCommand_data()
