@@ -8,6 +8,7 @@
 // signal, taking the input the kernel still held with it.
 
 #include "netengine.h"
+#include "systemerror.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -140,7 +141,10 @@ public:
         QObject::connect(
             m_server, &QTcpServer::acceptError, m_server,
             [server = m_server, events](QAbstractSocket::SocketError error)
-            { events->netAcceptFailed(error == QAbstractSocket::SocketResourceError, server->errorString()); });
+            {
+                events->netAcceptFailed(error == QAbstractSocket::SocketResourceError,
+                                        EnglishSystemText(server->errorString()));
+            });
     }
     ~QtListener() override
     {
@@ -197,7 +201,7 @@ public:
         {
             // Qt keeps no descriptor it could not take; nor is there a
             // portable way to close it here.
-            *error = socket->errorString();
+            *error = EnglishSystemText(socket->errorString());
             delete socket;
             return nullptr;
         }
@@ -212,7 +216,7 @@ public:
         QTcpSocket *socket = newSocket();
         if (!source.isNull() && !socket->bind(source, 0))
         {
-            *error = socket->errorString();
+            *error = EnglishSystemText(socket->errorString());
             delete socket;
             return nullptr;
         }
@@ -230,7 +234,7 @@ public:
         listener->server()->setListenBacklogSize(backlog);
         if (!listener->server()->listen(address, port))
         {
-            *error = listener->server()->errorString();
+            *error = EnglishSystemText(listener->server()->errorString());
             return nullptr;
         }
         return listener;
@@ -333,7 +337,8 @@ void QtLink::hook()
                          // socket then read up to the peer's end.
                          const bool closed = error == QAbstractSocket::RemoteHostClosedError ||
                                              (error == QAbstractSocket::NetworkError && peerEnded);
-                         const QString message = s->errorString();
+                         // Qt on Windows words some in the desktop's language.
+                         const QString message = EnglishSystemText(s->errorString());
                          end(!m_connecting && closed ? nullptr : &message);
                      });
     QObject::connect(s, &QAbstractSocket::disconnected, m_engine,

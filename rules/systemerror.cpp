@@ -11,6 +11,7 @@
 #ifdef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
+#include <winsock2.h>
 #include <windows.h>
 #endif
 
@@ -66,6 +67,41 @@ constexpr WindowsError FileErrors[] = {
     {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
 };
 
+// The Winsock errors a connection, a listener or a host lookup can end with,
+// each with the words Linux gives the same error (strerror, gai_strerror), so
+// that a box reads the same on both systems.
+struct WinsockError
+{
+    DWORD code;
+    const char *linuxWords;
+};
+constexpr WinsockError SocketErrors[] = {
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAECONNABORTED, "Software caused connection abort"},
+    {WSAENETRESET, "Network dropped connection on reset"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAEHOSTDOWN, "Host is down"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAENOTCONN, "Transport endpoint is not connected"},
+    {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+    {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+    {WSAEINTR, "Interrupted system call"},
+    {WSAEINVAL, "Invalid argument"},
+    {WSAHOST_NOT_FOUND, "Name or service not known"},
+    {WSATRY_AGAIN, "Temporary failure in name resolution"},
+    {WSANO_RECOVERY, "Non-recoverable failure in name resolution"},
+    {WSANO_DATA, "No address associated with hostname"},
+};
+
 // The system's text for a Windows error in the desktop's language, as Qt
 // words a failed file operation.
 QString DesktopText(DWORD code)
@@ -111,6 +147,10 @@ QString EnglishSystemText(const QString &text)
     for (const WindowsError &error : FileErrors)
         if (DesktopText(error.code) == text)
             return SystemErrorText(error.errnoValue);
+    // And a socket's, or a host lookup's, the same way.
+    for (const WinsockError &error : SocketErrors)
+        if (DesktopText(error.code) == text)
+            return QLatin1String(error.linuxWords);
 #endif
     for (int code = 1; code <= LastErrno; ++code)
         if (qt_error_string(code) == text)

@@ -6,6 +6,7 @@
 #include "germanmessages.h"
 #include "messagebox.h"
 #include "rawpeer.h"
+#include "systemerror.h"
 #include "tcpcomponent.h"
 #include "unanswered.h"
 
@@ -313,6 +314,8 @@ private slots:
     void waitingRosterIsReplacedByTheNewer();
     void linkOptionsOnBothEnds_data();
     void linkOptionsOnBothEnds();
+    void socketErrorsInLinuxWords_data();
+    void socketErrorsInLinuxWords();
 
     void clientConnectsFromItsSourceAddress();
     void clientSeesTheServerCloseAsAnEmptyRead();
@@ -1132,6 +1135,56 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
         QCOMPARE(option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), unsent);
 #endif
     }
+}
+
+void tst_tcpcomponent::socketErrorsInLinuxWords_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("words");
+#ifdef Q_OS_WIN
+    QTest::newRow("refused") << int(WSAECONNREFUSED) << "Connection refused";
+    QTest::newRow("reset") << int(WSAECONNRESET) << "Connection reset by peer";
+    QTest::newRow("aborted") << int(WSAECONNABORTED) << "Software caused connection abort";
+    QTest::newRow("timed out") << int(WSAETIMEDOUT) << "Connection timed out";
+    QTest::newRow("no route") << int(WSAEHOSTUNREACH) << "No route to host";
+    QTest::newRow("network unreachable") << int(WSAENETUNREACH) << "Network is unreachable";
+    QTest::newRow("address in use") << int(WSAEADDRINUSE) << "Address already in use";
+    QTest::newRow("address not available") << int(WSAEADDRNOTAVAIL) << "Cannot assign requested address";
+    QTest::newRow("no buffers") << int(WSAENOBUFS) << "No buffer space available";
+    QTest::newRow("too many sockets") << int(WSAEMFILE) << "Too many open files";
+    QTest::newRow("host not found") << int(WSAHOST_NOT_FOUND) << "Name or service not known";
+    QTest::newRow("lookup, try again") << int(WSATRY_AGAIN) << "Temporary failure in name resolution";
+    QTest::newRow("no address") << int(WSANO_DATA) << "No address associated with hostname";
+#endif
+}
+
+// Where Windows words a socket's error itself, in the desktop's language, the
+// component shows the words Linux gives the same error.
+void tst_tcpcomponent::socketErrorsInLinuxWords()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the C library's texts of these errors are already the Linux words");
+#else
+    QFETCH(int, code);
+    QFETCH(QString, words);
+    wchar_t *buffer = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, DWORD(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                          reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    const QString desktop = length ? QString::fromWCharArray(buffer, int(length)).trimmed() : QString();
+    ::LocalFree(buffer);
+    // Measured: Wine 8's message table has texts for a few Winsock errors
+    // only (of these rows: refused, reset, too many sockets and the lookups);
+    // for the others FormatMessage fails, so there is no text to word anew.
+    if (desktop.isEmpty() && RunningUnderWine())
+        QSKIP("Wine 8 has no system text for this Winsock error (FormatMessage fails)");
+    QVERIFY2(!desktop.isEmpty(), "the system has no text for the error");
+    QCOMPARE(EnglishSystemText(desktop), words);
+    // Qt's own words stay as they are.
+    QCOMPARE(EnglishSystemText(QStringLiteral("The remote host closed the connection")),
+             QStringLiteral("The remote host closed the connection"));
+#endif
 }
 
 void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
