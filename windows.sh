@@ -4,9 +4,13 @@
 # (scripts/windows-qt.sh), cross-builds both programs and the unit tests over
 # the portable (Qt) network engine into build-windows/, and runs the tests
 # under Wine in a private Wine prefix, headless.
-#   ./windows.sh            everything
+#   ./windows.sh            everything: the build, the unit tests under Wine,
+#                           then the programs together with the Linux ones
+#                           (tests/e2e/interop.sh, on the Linux build in build/)
 #   ./windows.sh build      up to the cross build
-# Extra arguments after the step go to ctest (e.g. ./windows.sh test -R tst_protocol).
+#   ./windows.sh interop    the cross build and the interop test alone
+# Extra arguments after the step go to ctest (e.g. ./windows.sh test -R
+# tst_protocol), which then runs alone.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT="$PWD"
@@ -52,5 +56,24 @@ stop_wine() {
 trap stop_wine EXIT
 timeout 300 wineboot -u >/dev/null 2>&1
 
-cd "$WINDOWS_BUILD_DIR"
-ctest --output-on-failure --timeout 300 -j 2 "$@"
+if [ "$STEP" != interop ]; then
+  (cd "$WINDOWS_BUILD_DIR" && ctest --output-on-failure --timeout 300 -j 2 "$@")
+  [ $# -gt 0 ] && exit 0
+fi
+
+# The Windows programs with the Linux ones: the Linux build of both programs
+# and of the port picker, and the Qt and C++ runtime DLLs found through
+# WINEPATH, as the unit tests find them.
+install_missing "${RUN_PACKAGES[@]}" xclip
+configure_project >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target QuilletServer QuilletClient freeport
+runtime_dir="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+interop_winepath="Z:$QUILLET_QT_WINDOWS/bin;Z:$runtime_dir;Z:/usr/x86_64-w64-mingw32/lib"
+status=0
+"$ROOT/tests/e2e/interop.sh" "$BUILD_DIR" "$WINDOWS_BUILD_DIR" "$interop_winepath" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "interop: skipped"
+elif [ "$status" -ne 0 ]; then
+  echo "interop: FAILED"
+  exit "$status"
+fi
