@@ -57,7 +57,8 @@ class Window:
         subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
         if not (self.click(control) and xdotool("key", "--clearmodifiers", *keys) is not None):
             return None
-        time.sleep(0.05)
+        # A copy not yet taken reads as the empty clipboard: the caller's
+        # bounded wait copies again.
         try:
             done = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=5)
         except subprocess.TimeoutExpired:
