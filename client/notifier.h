@@ -2,21 +2,24 @@
 
 #include "messagetally.h"
 
+#ifdef QUILLET_NOTIFY_DBUS
 #include <QDBusConnection>
+#endif
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 
-class QDBusMessage;
+class QSystemTrayIcon;
 
-// Desktop notifications through the notification server on the session bus
-// (org.freedesktop.Notifications). A burst of messages, however many senders
+// Desktop notifications: through the notification server on the session bus
+// (org.freedesktop.Notifications) where there is D-Bus, else as the message of
+// an icon in the system tray (Windows), shown while a burst lasts. A burst of messages, however many senders
 // it has, is one notification, updated in place at most once an interval;
 // activating one raises the window, and closeAll withdraws every notification
 // this has asked for. Every call is asynchronous: without a bus or a server
-// nothing is shown and nothing waits.
+// (or a system tray) nothing is shown and nothing waits.
 class Notifier : public QObject
 {
     Q_OBJECT
@@ -29,9 +32,11 @@ public:
     // so that it is seen and heard as new.
     static constexpr int IntervalMs = 2000;
 
-    // On the session bus.
+    // On the session bus, or in the system tray.
     explicit Notifier(QObject *parent = nullptr);
+#ifdef QUILLET_NOTIFY_DBUS
     Notifier(const QDBusConnection &bus, QObject *parent = nullptr);
+#endif
 
     // Tells of a message. The first of a burst is shown at once: the sender
     // as summary, the text as body. The burst's later ones update it when the
@@ -51,26 +56,29 @@ signals:
     // The user activated one of this notifier's notifications.
     void activated();
 
-private slots:
-    void onActionInvoked(uint id, const QString &action);
-    void onClosed(uint id, uint reason);
-
 private:
     void send();
-    void close(uint id);
 
-    QDBusConnection m_bus;
     int m_interval = IntervalMs;
     MessageTally m_burst;
     QElapsedTimer m_lastMessage;
     // Runs for an interval after each call: until it ends, updates wait.
     QTimer m_pace;
+    bool m_changed = false;
+#ifdef QUILLET_NOTIFY_DBUS
+private slots:
+    void onActionInvoked(uint id, const QString &action);
+    void onClosed(uint id, uint reason);
+
+private:
+    void close(uint id);
+
+    QDBusConnection m_bus;
     // The burst's notification; 0 before the server has named it.
     uint m_id = 0;
     // The server closed it: the next update is a new notification.
     bool m_closed = false;
     bool m_pending = false;
-    bool m_changed = false;
     quint64 m_generation = 0;
     // Every id the server gave since the last closeAll, for closeAll and for
     // actions; past MaxKeptIds those the server reported closed (m_gone) go.
@@ -79,6 +87,10 @@ private:
     QSet<uint> m_gone;
     // Unknown until the server answers; escaped meanwhile, as most servers read markup.
     bool m_plainBody = false;
+#else
+    // Made on the first message, hidden (its message with it) by closeAll.
+    QSystemTrayIcon *m_tray = nullptr;
+#endif
 };
 
 // The body of a notification: text cut to max characters ("…" last when cut,

@@ -58,6 +58,18 @@ int AcceptGate::addressCap() const
     return std::max(1, (limit - Reserve) / AddressShare);
 }
 
+bool AcceptGate::inReserve(qintptr descriptor) const
+{
+#ifdef Q_OS_WIN
+    // Socket handles are not numbered from the lowest free one: the count of
+    // the program's connections, against its budget, tells instead.
+    Q_UNUSED(descriptor);
+    return m_open >= m_descriptorLimit - Reserve;
+#else
+    return descriptor >= m_descriptorLimit - Reserve;
+#endif
+}
+
 void AcceptGate::netAccepted(qintptr descriptor)
 {
     if (!m_hooks.accepted(descriptor))
@@ -65,7 +77,7 @@ void AcceptGate::netAccepted(qintptr descriptor)
     // The system hands out the lowest free descriptor: one this high means
     // that the reserve is all that is left. This connection is served; the
     // next ones wait in the kernel's queue until connections close.
-    if (descriptor >= m_descriptorLimit - Reserve)
+    if (inReserve(descriptor))
         pause();
     else if (m_paused)
         announce(true);

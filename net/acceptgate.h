@@ -76,6 +76,8 @@ private:
     void netAccepted(qintptr descriptor) override;
     void netAcceptFailed(bool outOfResources, const QString &message) override;
 
+    // Whether the connection just accepted stands in the reserve.
+    bool inReserve(qintptr descriptor) const;
     void pause();
     void resume();
     void announce(bool accepting);

@@ -13,6 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
+
+#ifdef Q_OS_WIN
+namespace
+{
+int g_connectionBudget = ConnectionBudget;
+}
+#endif
 
 int DescriptorLimit()
 {
@@ -21,10 +31,19 @@ int DescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
         return INT_MAX;
     return int(limit.rlim_cur);
+#elif defined(Q_OS_WIN)
+    return g_connectionBudget + NetDescriptorReserve;
 #else
     return INT_MAX;
 #endif
 }
+
+#ifdef Q_OS_WIN
+void SetConnectionBudget(int connections)
+{
+    g_connectionBudget = connections;
+}
+#endif
 
 void RaiseDescriptorLimit()
 {
@@ -43,6 +62,15 @@ qintptr DuplicateDescriptor(qintptr descriptor)
 #ifdef Q_OS_UNIX
     // Closed on exec, as Qt's own: a child process must not keep the socket.
     return descriptor < 0 ? -1 : qintptr(::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0));
+#elif defined(Q_OS_WIN)
+    // Winsock's way to a second socket for the same connection, here for
+    // this process itself; not inherited by a child, as Qt's own.
+    WSAPROTOCOL_INFOW info{};
+    if (descriptor < 0 || ::WSADuplicateSocketW(SOCKET(descriptor), ::GetCurrentProcessId(), &info) != 0)
+        return -1;
+    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? -1 : qintptr(copy);
 #else
     Q_UNUSED(descriptor);
     return -1;
@@ -54,11 +82,16 @@ void CloseDescriptor(qintptr descriptor)
 #ifdef Q_OS_UNIX
     if (descriptor >= 0)
         ::close(int(descriptor));
+#elif defined(Q_OS_WIN)
+    if (descriptor >= 0)
+        ::closesocket(SOCKET(descriptor));
 #else
     Q_UNUSED(descriptor);
 #endif
 }
 
+#ifndef Q_OS_WIN
+// Windows has its own form (linkoptions_win.cpp).
 void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
 {
 #ifdef Q_OS_UNIX
@@ -94,3 +127,4 @@ void ApplyLinkOptions(qintptr descriptor, const NetLinkOptions &options)
     Q_UNUSED(options);
 #endif
 }
+#endif

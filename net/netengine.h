@@ -175,7 +175,17 @@ struct NetMainLoopWaits
 NetMainLoopWaits MainLoopWaits();
 
 // The process's soft limit of open descriptors (INT_MAX where none applies).
+// Windows has no such limit: there the program's connection budget plus the
+// reserve stands for it.
 int DescriptorLimit();
+#ifdef Q_OS_WIN
+// The most connections a program holds on Windows, where only memory bounds
+// them: kernel buffers are fixed by the link options to 1 MiB a connection
+// at most, so the budget's worst case stays within 4 GiB.
+constexpr int ConnectionBudget = 4096;
+// Changes the budget from now on (tests lower it); connections held stay.
+void SetConnectionBudget(int connections);
+#endif
 // Raises the process's soft limit of open descriptors to its hard limit, so a
 // server holds as many connections as the system lets it.
 void RaiseDescriptorLimit();

@@ -8,6 +8,7 @@
 // signal, taking the input the kernel still held with it.
 
 #include "netengine.h"
+#include "systemerror.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -15,11 +16,24 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace
 {
 class QtEngine;
+
+// Second descriptors stay out of the program's reserve where descriptors are
+// numbered from the lowest free one; Windows' socket handles are not, and
+// count against the connection budget instead (one per connection).
+qintptr SecondDescriptorBound()
+{
+#ifdef Q_OS_WIN
+    return std::numeric_limits<qintptr>::max();
+#else
+    return DescriptorLimit() - NetDescriptorReserve;
+#endif
+}
 
 // A second descriptor for a socket, held while a send may fail: Qt closes its
 // own inside a send that finds the peer reset, and with it the input the
@@ -49,16 +63,18 @@ public:
             letGo();
     }
     void letGo() { CloseDescriptor(std::exchange(m_descriptor, -1)); }
-    // Everything the kernel still holds for the socket, up to the end it found.
-    QByteArray takeInput();
+    // Everything the kernel still holds for the socket, up to the end it
+    // found; peerEnded says whether that end was the peer's close or reset.
+    QByteArray takeInput(bool *peerEnded);
 
 private:
     qintptr m_descriptor = -1;
     qintptr m_below;
 };
 
-QByteArray KeptSocket::takeInput()
+QByteArray KeptSocket::takeInput(bool *peerEnded)
 {
+    *peerEnded = false;
     const qintptr kept = std::exchange(m_descriptor, -1);
     if (kept < 0)
         return {};
@@ -75,6 +91,7 @@ QByteArray KeptSocket::takeInput()
     QByteArray input;
     while (rest.waitForReadyRead(0))
         input += rest.readAll();
+    *peerEnded = rest.error() == QAbstractSocket::RemoteHostClosedError;
     return input;
 }
 
@@ -124,7 +141,10 @@ public:
         QObject::connect(
             m_server, &QTcpServer::acceptError, m_server,
             [server = m_server, events](QAbstractSocket::SocketError error)
-            { events->netAcceptFailed(error == QAbstractSocket::SocketResourceError, server->errorString()); });
+            {
+                events->netAcceptFailed(error == QAbstractSocket::SocketResourceError,
+                                        EnglishSystemText(server->errorString()));
+            });
     }
     ~QtListener() override
     {
@@ -170,7 +190,7 @@ private:
 class QtEngine final : public QObject, public NetEngine
 {
 public:
-    explicit QtEngine(NetEvents *events) : m_events(events), m_keepBelow(DescriptorLimit() - NetDescriptorReserve) {}
+    explicit QtEngine(NetEvents *events) : m_events(events), m_keepBelow(SecondDescriptorBound()) {}
 
     QString failure() const override { return {}; }
 
@@ -181,7 +201,7 @@ public:
         {
             // Qt keeps no descriptor it could not take; nor is there a
             // portable way to close it here.
-            *error = socket->errorString();
+            *error = EnglishSystemText(socket->errorString());
             delete socket;
             return nullptr;
         }
@@ -196,7 +216,7 @@ public:
         QTcpSocket *socket = newSocket();
         if (!source.isNull() && !socket->bind(source, 0))
         {
-            *error = socket->errorString();
+            *error = EnglishSystemText(socket->errorString());
             delete socket;
             return nullptr;
         }
@@ -214,7 +234,7 @@ public:
         listener->server()->setListenBacklogSize(backlog);
         if (!listener->server()->listen(address, port))
         {
-            *error = listener->server()->errorString();
+            *error = EnglishSystemText(listener->server()->errorString());
             return nullptr;
         }
         return listener;
@@ -225,7 +245,7 @@ public:
     void applyOptions(QTcpSocket *socket) const
     {
         const NetLinkOptions &options = linkOptions();
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) || defined(Q_OS_WIN)
         ApplyLinkOptions(socket->socketDescriptor(), options);
 #else
         // Where the timings cannot be set, keep-alive runs on the system's own.
@@ -309,10 +329,17 @@ void QtLink::hook()
                          // for the socket, in the order it came.
                          if (s->bytesAvailable() > 0)
                              m_saved += s->read(s->bytesAvailable());
-                         m_saved += m_kept.takeInput();
-                         // A reset is a close like any other: not an error to show.
-                         const QString message = s->errorString();
-                         end(!m_connecting && error == QAbstractSocket::RemoteHostClosedError ? nullptr : &message);
+                         bool peerEnded = false;
+                         m_saved += m_kept.takeInput(&peerEnded);
+                         // A reset is a close like any other: not an error to
+                         // show. Qt on Windows words a send that finds it as a
+                         // network error ("Unable to write"); the second
+                         // socket then read up to the peer's end.
+                         const bool closed = error == QAbstractSocket::RemoteHostClosedError ||
+                                             (error == QAbstractSocket::NetworkError && peerEnded);
+                         // Qt on Windows words some in the desktop's language.
+                         const QString message = EnglishSystemText(s->errorString());
+                         end(!m_connecting && closed ? nullptr : &message);
                      });
     QObject::connect(s, &QAbstractSocket::disconnected, m_engine,
                      [this]

@@ -9,6 +9,7 @@
 QString SystemErrorText(int code);
 
 // The English form of a text that Qt took from the C library in the user's
-// language (a file operation's errno text, a host lookup's text); any other
-// text (Qt's own words are English) comes back unchanged.
+// language (a file operation's errno text, a host lookup's text), or on
+// Windows from the system (a file's or a socket's error), in the words Linux
+// uses; any other text (Qt's own words are English) comes back unchanged.
 QString EnglishSystemText(const QString &text);

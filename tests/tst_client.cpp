@@ -37,14 +37,17 @@
 #include <QTest>
 #include <QTimer>
 
-#include <poll.h>
-
 #include <csignal>
 #include <memory>
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -63,9 +66,15 @@ bool ConnectionSeen(const ScriptedServer &server, int ms = 5000)
 bool AttemptMade(const TfQuilletClient *w, const ScriptedServer &server)
 {
     const auto *component = w->findChild<TcpComponent *>(QStringLiteral("ltcpClient"));
+#ifdef Q_OS_WIN
+    WSAPOLLFD queued{SOCKET(server.listener.socketDescriptor()), POLLRDNORM, 0};
+    const auto pollQueued = [&] { return ::WSAPoll(&queued, 1, 0) == 1; };
+#else
     pollfd queued{int(server.listener.socketDescriptor()), POLLIN, 0};
+    const auto pollQueued = [&] { return ::poll(&queued, 1, 0) == 1; };
+#endif
     return !component || !component->findChildren<TcpConnection *>().isEmpty() || server.accepted > 0 ||
-           ::poll(&queued, 1, 0) == 1;
+           pollQueued();
 }
 
 QStringList Rows(const QListWidget *list)
@@ -518,6 +527,8 @@ void tst_client::pendingAttemptIsShownAndBounded_data()
 void tst_client::pendingAttemptIsShownAndBounded()
 {
     QFETCH(bool, connectAgain);
+    if (const char *why = UnansweredPort::unsupported())
+        QSKIP(why);
     UnansweredPort silent;
     QVERIFY(silent.isReady());
     ScriptedServer server;
@@ -1136,7 +1147,9 @@ void tst_client::serverEndWithoutByeResets()
     if (reset)
     {
         const linger l{1, 0};
-        QCOMPARE(::setsockopt(int(server.conn->socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+        QCOMPARE(::setsockopt(server.conn->socketDescriptor(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l),
+                              sizeof l),
+                 0);
         server.conn->abort();
     }
     else
@@ -1282,10 +1295,13 @@ void tst_client::everyWayOutSaysBye_data()
     // The window manager's close (the close button, Alt+F4) closes the window.
     QTest::newRow("window closed") << "close" << true << false;
     QTest::newRow("window closed, disconnected") << "close" << false << false;
+#ifdef Q_OS_UNIX
+    // Windows has no such signals to send or watch.
     QTest::newRow("SIGTERM") << "SIGTERM" << true << false;
     QTest::newRow("SIGINT") << "SIGINT" << true << false;
     QTest::newRow("SIGHUP") << "SIGHUP" << true << false;
     QTest::newRow("SIGTERM, disconnected") << "SIGTERM" << false << false;
+#endif
     QTest::newRow("application quits") << "quit" << true << true;
     // The logout may still be cancelled: the window stays, disconnected.
     QTest::newRow("session ends") << "session" << true << true;
@@ -1307,13 +1323,17 @@ void tst_client::everyWayOutSaysBye()
     QVERIFY(w);
     StopSignals stopSignals;
     connect(&stopSignals, &StopSignals::stopRequested, qApp, &QApplication::closeAllWindows);
+#ifdef Q_OS_UNIX
     QVERIFY(stopSignals.isWatching());
+#endif
 
     const auto quit = [] { QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection)); };
     if (way.startsWith(QLatin1String("SIG")))
     {
+#ifdef Q_OS_UNIX
         const int number = way == QLatin1String("SIGTERM") ? SIGTERM : way == QLatin1String("SIGINT") ? SIGINT : SIGHUP;
         QCOMPARE(::kill(::getpid(), number), 0);
+#endif
     }
     else if (way.startsWith(QLatin1String("close")))
     {
@@ -1353,9 +1373,9 @@ void tst_client::byeBehindALongMessageLeavesBeforeTheEnd()
     ScriptedServer server;
     TfQuilletClient *w = connectedClient(server);
     QVERIFY(w);
-    // The server takes a byte at a time until told otherwise; the client's
-    // kernel buffers fill, then its own queue.
-    server.conn->setReadBufferSize(1);
+    // The server stops reading until told otherwise; the client's kernel
+    // buffers fill, then its own queue.
+    server.holdReading(true);
     const QByteArray chunk(256 * 1024, 'x');
     int chunks = 0;
     const TcpConnection *connection = w->ltcpClient->clientConnection();
@@ -1368,7 +1388,7 @@ void tst_client::byeBehindALongMessageLeavesBeforeTheEnd()
 
     QVERIFY(w->close());
     // The server reads again while the program is on its way out.
-    server.conn->setReadBufferSize(0);
+    server.holdReading(false);
     QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
     m_clients.clear();
 

@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +28,13 @@
 
 namespace
 {
+#ifdef __GLIBC__
 qint64 HeapInUse()
 {
     const struct mallinfo2 m = mallinfo2();
     return qint64(m.uordblks + m.hblkhd);
 }
+#endif
 
 // What a context menu offered when it came up (" (off)" marks an action that
 // was off), where it stood, and that one of its actions was then taken.
@@ -418,6 +422,9 @@ void tst_lineview::paintsOnlyTheRowsInView()
 // take a few bytes each, and past the bound the oldest go.
 void tst_lineview::lineBreakFloodStaysCompact()
 {
+#ifndef __GLIBC__
+    QSKIP("the heap's bytes in use are read from glibc (mallinfo2)");
+#else
     const QByteArray breaks(60000, '\n');
     const qint64 heapBefore = HeapInUse();
     auto view = std::make_unique<ConversationView>();
@@ -435,6 +442,7 @@ void tst_lineview::lineBreakFloodStaysCompact()
     QCOMPARE(view->droppedLines() + view->lineCount() - 1, 60 * 60000);
     const qint64 heap = HeapInUse() - heapBefore;
     QVERIFY2(heap <= 2 * view->byteBound(), qPrintable(QStringLiteral("%1 bytes held").arg(heap)));
+#endif
 }
 
 // Past the bound the oldest lines go in chunks: the first line says how many

@@ -19,8 +19,12 @@
 #include <QTest>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #ifdef QUILLET_EPOLL_ENGINE
 #include "glibwait.h"
@@ -36,6 +40,19 @@
 #include <map>
 #include <memory>
 #include <vector>
+
+namespace
+{
+// An accepted descriptor, or a Winsock SOCKET, closed.
+void CloseAccepted(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    ::closesocket(SOCKET(descriptor));
+#else
+    ::close(int(descriptor));
+#endif
+}
+} // namespace
 
 class tst_netparts : public QObject
 {
@@ -960,7 +977,8 @@ struct GateEvents
     {
         gate.reset();
         for (qintptr fd : descriptors)
-            ::close(int(fd));
+            if (fd != -1)
+                CloseAccepted(fd);
     }
 };
 } // namespace
@@ -994,6 +1012,12 @@ void tst_netparts::gateHoldsAnAddressToItsShare()
 // program's connections have closed they are accepted.
 void tst_netparts::gatePausesAtTheReserveAndResumes()
 {
+#ifdef Q_OS_WIN
+    // No descriptor limit: a connection budget of a few stands for it.
+    QCOMPARE(DescriptorLimit(), ConnectionBudget + AcceptGate::Reserve);
+    SetConnectionBudget(4);
+    const auto restore = qScopeGuard([] { SetConnectionBudget(ConnectionBudget); });
+#else
     // The limit a few descriptors above those open now.
     const int probe = ::dup(0);
     QVERIFY(probe >= 0);
@@ -1005,6 +1029,7 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     QVERIFY(lowered.rlim_cur <= saved.rlim_max);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+#endif
 
     GateEvents e;
     QString error;
@@ -1037,7 +1062,7 @@ void tst_netparts::gatePausesAtTheReserveAndResumes()
     // The program's connections close: past the gap, the newcomer gets in.
     for (size_t i = 0; i < before; ++i)
     {
-        ::close(int(e.descriptors[i]));
+        CloseAccepted(e.descriptors[i]);
         e.descriptors[i] = -1;
         e.gate->released();
     }

@@ -39,9 +39,11 @@
 #include <QScopeGuard>
 #include <QSocketNotifier>
 
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +94,7 @@ QStringList AccessibleRows(QWidget *list)
 }
 
 // Kilobytes of the main thread's heap (the allocator's main arena) in memory.
+#ifdef __GLIBC__
 qint64 HeapResidentKb()
 {
     QFile f(QStringLiteral("/proc/self/smaps"));
@@ -107,6 +110,7 @@ qint64 HeapResidentKb()
     }
     return -1;
 }
+#endif
 
 // Freed memory the allocator keeps for itself: blocks written and freed,
 // each between two blocks of the same size still in use, so that none of it
@@ -1022,6 +1026,13 @@ void tst_server::vanishedClientIsDropped()
 // address still gets in.
 void tst_server::oneAddressCannotCrowdOutOthers()
 {
+#ifdef Q_OS_WIN
+    // A connection budget of 448 while listening (a limit of 448 + 64): a cap
+    // of 448 / 4.
+    SetConnectionBudget(448);
+    const auto restore = qScopeGuard([] { SetConnectionBudget(ConnectionBudget); });
+    const int limit = 448 + TcpComponent::DescriptorReserve;
+#else
     // A descriptor limit of 512 while listening: a cap of (512 - 64) / 4.
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -1029,10 +1040,12 @@ void tst_server::oneAddressCannotCrowdOutOthers()
     lowered.rlim_cur = std::min<rlim_t>(512, saved.rlim_max);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+    const int limit = int(lowered.rlim_cur);
+#endif
     openWindow();
     QVERIFY(start());
     const int cap = w->ltcpServer->addressCap();
-    QCOMPARE(cap, (int(lowered.rlim_cur) - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
+    QCOMPARE(cap, (limit - TcpComponent::DescriptorReserve) / TcpComponent::AddressShare);
 
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
     const auto open = [&](int n)
@@ -1298,6 +1311,8 @@ void tst_server::eventLoopWaitsInTheEngine()
     QCOMPARE(after.fast > before.fast, single);
     QCOMPARE(after.fallback, before.fallback);
 
+#ifdef Q_OS_UNIX
+    // Beside another socket notifier (a socket pair; Windows has none).
     int pair[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const auto closePair = qScopeGuard(
@@ -1325,6 +1340,7 @@ void tst_server::eventLoopWaitsInTheEngine()
         QCOMPARE(after.fast, before.fast);
         QCOMPARE(after.fallback > before.fallback, single);
     }
+#endif
 
     // Alone again: the single wait is back.
     before = MainLoopWaits();
@@ -1357,8 +1373,11 @@ void tst_server::freedMemoryGoesBackOnceArrivalsSettle()
 
     // Memory the allocator keeps after the wave, as its freed rosters leave it.
     const KeptFreePages kept(64, 64 * 1024);
+#ifdef __GLIBC__
+    // Linux's count of the heap's resident pages.
     const qint64 residentBefore = HeapResidentKb();
     QVERIFY(residentBefore > 0);
+#endif
 
     RawPeer b(QStringLiteral("127.0.1.2"));
     QVERIFY(b.connectTo(port));

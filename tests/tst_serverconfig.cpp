@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -65,7 +67,20 @@ int OpenDescriptors()
 
 bool RunningAsRoot()
 {
+#ifdef Q_OS_UNIX
     return geteuid() == 0;
+#else
+    // Under Wine a Windows program is a Linux process, and its file access
+    // is that process's: run by root, it writes a read-only file. Wine shows
+    // the host's files on drive Z:.
+    QFile status(QStringLiteral("Z:/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("Uid:"))
+            return line.mid(4).simplified().split(' ').value(1) == "0";
+    return false;
+#endif
 }
 
 QStringList Entries()
@@ -75,6 +90,7 @@ QStringList Entries()
     return names;
 }
 
+#ifdef Q_OS_UNIX
 int FileMode(const QString &name)
 {
     struct stat st = {};
@@ -82,6 +98,7 @@ int FileMode(const QString &name)
         return -1;
     return int(st.st_mode & 07777);
 }
+#endif
 
 } // namespace
 
@@ -506,6 +523,9 @@ void tst_serverconfig::writeOverDirectoryFails()
 
 void tst_serverconfig::writeIntoReadOnlyDirectoryFails()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a folder's read-only attribute does not keep new files out on Windows");
+#endif
     if (RunningAsRoot())
         QSKIP("root writes into a read-only directory");
     const QByteArray old("ip=1.2.3.4\r\nport=4321\r\n");
@@ -534,6 +554,7 @@ void tst_serverconfig::failuresNameTheFileInEnglish_data()
     QTest::addColumn<bool>("german");
     QTest::addColumn<QString>("reason");
 
+#ifdef Q_OS_UNIX
     for (const bool german : {false, true})
     {
         const char *locale = german ? "German locale" : "C locale";
@@ -543,6 +564,11 @@ void tst_serverconfig::failuresNameTheFileInEnglish_data()
             << true << "through file" << german << "Not a directory";
         QTest::addRow("write, read-only file, %s", locale) << true << "read-only" << german << "Permission denied";
     }
+#else
+    // No symbolic links from QFile::link (it makes .lnk shortcuts), and the
+    // German texts are glibc's.
+    QTest::addRow("write, read-only file, desktop's language") << true << "read-only" << false << "Permission denied";
+#endif
 }
 
 // Real failures that root meets too (but for the read-only file), under the
@@ -672,6 +698,9 @@ void tst_serverconfig::writeGivesTheModeOfAPlainCreate()
     QFETCH(int, mask);
     QFETCH(int, oldMode);
     QFETCH(int, mode);
+#ifndef Q_OS_UNIX
+    QSKIP("Windows files have no POSIX mode and no umask");
+#else
 
     const QString name = QString::fromLatin1(ServerConfigFileName);
     if (oldMode >= 0)
@@ -692,6 +721,7 @@ void tst_serverconfig::writeGivesTheModeOfAPlainCreate()
     ::umask(previous);
     QCOMPARE(QString::number(FileMode(name), 8), QString::number(mode, 8));
     QCOMPARE(ReadRaw(), QByteArray("ip=10.0.0.5\r\nport=5600\r\n"));
+#endif
 }
 
 void tst_serverconfig::writeThroughSymbolicLink_data()
@@ -707,6 +737,9 @@ void tst_serverconfig::writeThroughSymbolicLink_data()
 void tst_serverconfig::writeThroughSymbolicLink()
 {
     QFETCH(bool, targetExists);
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, a file of its own that no write goes through");
+#else
 
     const QString name = QString::fromLatin1(ServerConfigFileName);
     const QString target = QStringLiteral("shared/quillet.txt");
@@ -729,6 +762,7 @@ void tst_serverconfig::writeThroughSymbolicLink()
         QCOMPARE(QString::number(FileMode(target), 8), QStringLiteral("640"));
     QCOMPARE(QDir(QStringLiteral("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("quillet.txt")});
+#endif
 }
 
 void tst_serverconfig::loadWithoutFile()
@@ -780,6 +814,9 @@ void tst_serverconfig::loadEmptyFile()
 
 void tst_serverconfig::loadUnreadableFile()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a Windows file is made unreadable by its access list, which QFile::setPermissions leaves alone");
+#endif
     if (RunningAsRoot())
         QSKIP("root reads a file without read permission");
     WriteRaw("ip=1.2.3.4\r\nport=5600\r\n");

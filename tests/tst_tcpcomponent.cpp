@@ -6,6 +6,7 @@
 #include "germanmessages.h"
 #include "messagebox.h"
 #include "rawpeer.h"
+#include "systemerror.h"
 #include "tcpcomponent.h"
 #include "unanswered.h"
 
@@ -18,18 +19,86 @@
 #include <QTest>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace
 {
+#ifdef Q_OS_WIN
+using Socket = SOCKET;
+constexpr Socket NoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s)
+{
+    ::closesocket(s);
+}
+Socket NewSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+Socket AcceptOne(Socket listener)
+{
+    return ::accept(listener, nullptr, nullptr);
+}
+// The TCP options of newer Windows headers that mingw-w64's lack.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+// Under Wine the host's files are on drive Z:, /proc among them.
+QString HostFile(const char *path)
+{
+    return QStringLiteral("Z:") + QLatin1String(path);
+}
+// Wine stands in for Windows: its ntdll has a function Windows' has not.
+bool RunningUnderWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+using Socket = int;
+constexpr Socket NoSocket = -1;
+void CloseSocket(Socket s)
+{
+    ::close(s);
+}
+Socket NewSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+Socket AcceptOne(Socket listener)
+{
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+QString HostFile(const char *path)
+{
+    return QLatin1String(path);
+}
+#endif
+
 struct Event
 {
     QString kind; // accept, receive, error, connect, drop, accepting
@@ -145,9 +214,9 @@ TcpConnection *AcceptHeldReader(Recorded &server, quint16 port, RawPeer &peer)
 }
 // A client's socket from address:port to the server port on 127.0.0.1, bound
 // without address reuse as a test's own client binds; -1 on failure.
-int ConnectFrom(const char *address, quint16 port, quint16 serverPort)
+Socket ConnectFrom(const char *address, quint16 port, quint16 serverPort)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Socket fd = NewSocket();
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -155,31 +224,31 @@ int ConnectFrom(const char *address, quint16 port, quint16 serverPort)
     remote.sin_family = AF_INET;
     remote.sin_port = htons(serverPort);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+    if (fd == NoSocket || ::inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
     {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
+        if (fd != NoSocket)
+            CloseSocket(fd);
+        return NoSocket;
     }
     return fd;
 }
 
 // A plain listener on 127.0.0.1, on a port the system picks; -1 on failure.
-int ListenOnLoopback(quint16 *port)
+Socket ListenOnLoopback(quint16 *port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Socket fd = NewSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    if (fd == NoSocket || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
     {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
+        if (fd != NoSocket)
+            CloseSocket(fd);
+        return NoSocket;
     }
     *port = ntohs(address.sin_port);
     return fd;
@@ -189,7 +258,7 @@ int ListenOnLoopback(quint16 *port)
 // kernel's table writes it ("06": TIME_WAIT).
 bool LocalPortInState(quint16 port, const QByteArray &state)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
+    QFile table(HostFile("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return false;
     const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
@@ -206,7 +275,7 @@ bool LocalPortInState(quint16 port, const QByteArray &state)
 // The lowest port the system takes source ports from.
 int SourcePortsFrom()
 {
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    QFile range(HostFile("/proc/sys/net/ipv4/ip_local_port_range"));
     return range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ').value(0).toInt() : 0;
 }
 } // namespace
@@ -245,6 +314,8 @@ private slots:
     void waitingRosterIsReplacedByTheNewer();
     void linkOptionsOnBothEnds_data();
     void linkOptionsOnBothEnds();
+    void socketErrorsInLinuxWords_data();
+    void socketErrorsInLinuxWords();
 
     void clientConnectsFromItsSourceAddress();
     void clientSeesTheServerCloseAsAnEmptyRead();
@@ -298,7 +369,12 @@ void tst_tcpcomponent::listenFailureReportsDuringTheCall()
     QFETCH(bool, german);
     std::optional<GermanMessages> messages;
     if (german)
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the German locale is the C library's on Linux; Windows words its errors in the desktop's language");
+#endif
         QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+    }
 
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
@@ -357,39 +433,46 @@ void tst_tcpcomponent::pickedPortIsHeldByNoSocket()
     const quint16 port = FreePort();
     QVERIFY(port != 0);
     QVERIFY2(port < SourcePortsFrom(), qPrintable(QString::number(port)));
-    // Reserved for this process: another picker's probe finds it held.
+#ifndef Q_OS_WIN
+    // Reserved for this process: another picker's probe finds it held. (On
+    // Windows a port is only checked, as no socket may stay beside a listener.)
     QVERIFY(!PortUnheld(port));
     ReleasePort(port);
+#endif
     QVERIFY(PortUnheld(port));
 
     QTcpServer holder;
     quint16 peerPort = 0;
-    int peerEnd = -1, client = -1, accepted = -1;
+    Socket peerEnd = NoSocket, client = NoSocket, accepted = NoSocket;
     const auto closeAll = qScopeGuard(
         [&]
         {
-            for (int fd : {peerEnd, client, accepted})
-                if (fd >= 0)
-                    ::close(fd);
+            for (Socket fd : {peerEnd, client, accepted})
+                if (fd != NoSocket)
+                    CloseSocket(fd);
         });
+#ifdef Q_OS_WIN
+    // Measured: under Wine a bind on the wildcard address succeeds beside a
+    // connection, or its TIME_WAIT, from another loopback address on the port.
+    if (held != "listening" && RunningUnderWine())
+        QSKIP("Wine binds the wildcard address beside a connection from another address on the port");
+#endif
     if (held == "listening")
         QVERIFY(holder.listen(QHostAddress::LocalHost, port));
     else
     {
         peerEnd = ListenOnLoopback(&peerPort);
-        QVERIFY(peerEnd >= 0);
+        QVERIFY(peerEnd != NoSocket);
         client = ConnectFrom(held == "connected" ? "127.0.1.60" : "127.0.1.61", port, peerPort);
-        QVERIFY(client >= 0);
+        QVERIFY(client != NoSocket);
         // The handshake is done: the connection waits in the listener's queue.
-        accepted = ::accept4(peerEnd, nullptr, nullptr, SOCK_CLOEXEC);
-        QVERIFY(accepted >= 0);
+        accepted = AcceptOne(peerEnd);
+        QVERIFY(accepted != NoSocket);
         if (held == "time-wait")
         {
             // The client closes first, so its side is the one left waiting.
-            ::close(client);
-            client = -1;
-            ::close(accepted);
-            accepted = -1;
+            CloseSocket(std::exchange(client, NoSocket));
+            CloseSocket(std::exchange(accepted, NoSocket));
             QTRY_VERIFY(LocalPortInState(port, "06"));
         }
     }
@@ -609,7 +692,7 @@ void tst_tcpcomponent::lastBytesOutliveASendThatFindsAReset()
     QCOMPARE(server.receivedFrom("127.0.1.7").size(), last.size());
     QCOMPARE(server.receivedFrom("127.0.1.7"), last);
     for (const Event &e : server.events)
-        QVERIFY2(e.data.size() <= TcpComponent::MaxRead, QByteArray::number(e.data.size()));
+        QVERIFY2(e.data.size() <= TcpComponent::MaxRead && e.kind != "error", e.kind.toUtf8() + ' ' + e.data.left(200));
     QCOMPARE(server.count("error"), 0);
     QTRY_COMPARE(server.component.connectionCount(), 1);
 }
@@ -897,8 +980,10 @@ void tst_tcpcomponent::waitingRosterIsReplacedByTheNewer()
     };
 
     // Fill the kernel until the component holds bytes of its own for it.
+    // Without a bound on unsent bytes (Windows) the kernel takes both
+    // buffers' worth first.
     QByteArray expected;
-    for (int i = 0; i < 64 && c->bytesToWrite() == 0; ++i)
+    for (int i = 0; i < 1024 && c->bytesToWrite() == 0; ++i)
     {
         const QByteArray fill = Distinct(16 * 1024, i);
         QCOMPARE(server.component.send(fill, c), fill.size());
@@ -1006,16 +1091,39 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
     QTRY_COMPARE(client.count("connect"), 1);
     QTRY_COMPARE(server.count("accept"), 1);
 
-    const auto option = [](int fd, int level, int name)
+    const auto option = [](Socket fd, int level, int name)
     {
-        int value = -1;
+        // Zero first: Wine writes a boolean option in one byte.
+        int value = 0;
         socklen_t size = sizeof value;
-        return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+        return ::getsockopt(fd, level, name, reinterpret_cast<char *>(&value), &size) == 0 ? value : -1;
     };
     for (TcpConnection *c : {server.walk().first(), client.component.clientConnection()})
     {
-        const int fd = c->socketDescriptor();
-        QVERIFY(fd >= 0);
+        QVERIFY(c->socketDescriptor() >= 0);
+        const Socket fd = Socket(c->socketDescriptor());
+#ifdef Q_OS_WIN
+        // Windows keeps a buffer size as given, and bounds retransmissions in
+        // seconds; it has no bound on unsent bytes but the send buffer.
+        Q_UNUSED(unsent);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_SNDBUF), sendBuffer);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), receiveBuffer);
+        if (RunningUnderWine())
+        {
+            // Measured: Wine 8 refuses TCP_KEEPIDLE, TCP_KEEPINTVL,
+            // TCP_KEEPCNT and TCP_MAXRT, set and get, with WSAENOPROTOOPT;
+            // it takes the timings through SIO_KEEPALIVE_VALS, which has no
+            // read-back, and has no retransmission bound.
+            QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), -1);
+            QSKIP("Wine 8 has no TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT or TCP_MAXRT (WSAENOPROTOOPT); "
+                  "its SIO_KEEPALIVE_VALS cannot be read back");
+        }
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), count);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_MAXRT), (userTimeout + 999) / 1000);
+#else
         QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
         QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
         QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
@@ -1025,7 +1133,58 @@ void tst_tcpcomponent::linkOptionsOnBothEnds()
         QCOMPARE(option(fd, SOL_SOCKET, SO_SNDBUF), 2 * sendBuffer);
         QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), 2 * receiveBuffer);
         QCOMPARE(option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), unsent);
+#endif
     }
+}
+
+void tst_tcpcomponent::socketErrorsInLinuxWords_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("words");
+#ifdef Q_OS_WIN
+    QTest::newRow("refused") << int(WSAECONNREFUSED) << "Connection refused";
+    QTest::newRow("reset") << int(WSAECONNRESET) << "Connection reset by peer";
+    QTest::newRow("aborted") << int(WSAECONNABORTED) << "Software caused connection abort";
+    QTest::newRow("timed out") << int(WSAETIMEDOUT) << "Connection timed out";
+    QTest::newRow("no route") << int(WSAEHOSTUNREACH) << "No route to host";
+    QTest::newRow("network unreachable") << int(WSAENETUNREACH) << "Network is unreachable";
+    QTest::newRow("address in use") << int(WSAEADDRINUSE) << "Address already in use";
+    QTest::newRow("address not available") << int(WSAEADDRNOTAVAIL) << "Cannot assign requested address";
+    QTest::newRow("no buffers") << int(WSAENOBUFS) << "No buffer space available";
+    QTest::newRow("too many sockets") << int(WSAEMFILE) << "Too many open files";
+    QTest::newRow("host not found") << int(WSAHOST_NOT_FOUND) << "Name or service not known";
+    QTest::newRow("lookup, try again") << int(WSATRY_AGAIN) << "Temporary failure in name resolution";
+    QTest::newRow("no address") << int(WSANO_DATA) << "No address associated with hostname";
+#endif
+}
+
+// Where Windows words a socket's error itself, in the desktop's language, the
+// component shows the words Linux gives the same error.
+void tst_tcpcomponent::socketErrorsInLinuxWords()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the C library's texts of these errors are already the Linux words");
+#else
+    QFETCH(int, code);
+    QFETCH(QString, words);
+    wchar_t *buffer = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, DWORD(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                          reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    const QString desktop = length ? QString::fromWCharArray(buffer, int(length)).trimmed() : QString();
+    ::LocalFree(buffer);
+    // Measured: Wine 8's message table has texts for a few Winsock errors
+    // only (of these rows: refused, reset, too many sockets and the lookups);
+    // for the others FormatMessage fails, so there is no text to word anew.
+    if (desktop.isEmpty() && RunningUnderWine())
+        QSKIP("Wine 8 has no system text for this Winsock error (FormatMessage fails)");
+    QVERIFY2(!desktop.isEmpty(), "the system has no text for the error");
+    QCOMPARE(EnglishSystemText(desktop), words);
+    // Qt's own words stay as they are.
+    QCOMPARE(EnglishSystemText(QStringLiteral("The remote host closed the connection")),
+             QStringLiteral("The remote host closed the connection"));
+#endif
 }
 
 void tst_tcpcomponent::clientConnectsFromItsSourceAddress()
@@ -1111,7 +1270,12 @@ void tst_tcpcomponent::clientFailuresAreErrors()
     QFETCH(QString, reason);
     std::optional<GermanMessages> messages;
     if (german)
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the German locale is the C library's on Linux; Windows words its errors in the desktop's language");
+#endif
         QVERIFY2(messages.emplace().isActive(), qPrintable(messages->why()));
+    }
 
     Recorded client;
     client.component.setSourceAddress(QHostAddress("127.0.1.34"));
@@ -1132,6 +1296,8 @@ void tst_tcpcomponent::clientFailuresAreErrors()
 
 void tst_tcpcomponent::clientAttemptWithoutAnswerEnds()
 {
+    if (const char *why = UnansweredPort::unsupported())
+        QSKIP(why);
     UnansweredPort silent;
     QVERIFY(silent.isReady());
     Recorded client;
@@ -1166,6 +1332,8 @@ void tst_tcpcomponent::clientNewAttemptReplacesPending_data()
 void tst_tcpcomponent::clientNewAttemptReplacesPending()
 {
     QFETCH(bool, firstAnswers);
+    if (const char *why = UnansweredPort::unsupported())
+        QSKIP(why);
     UnansweredPort silent;
     QVERIFY(silent.isReady());
     Recorded server;

@@ -323,12 +323,21 @@ QFont DesignFont(int pixelHeight, bool underline)
 
 QFont FixedPitchFont(const QString &family, int pixelHeight)
 {
-    QFont font(family);
-    font.setPixelSize(std::max(1, Scaled(pixelHeight)));
-    if (!QFontInfo(font).fixedPitch())
+    // The family asked for, else the first fixed-pitch one of those Linux and
+    // Windows desktops have (Linux's fontconfig gives DejaVu Sans Mono for
+    // Consolas; Wine has no Consolas, nor does an older Windows), else the
+    // system's fixed font. That last can name a family the system lacks, whose
+    // stand-in is then proportional: Qt's offscreen font database on Windows
+    // does so.
+    for (const QString &candidate : {family, QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                                     QStringLiteral("Courier New"), QStringLiteral("Cousine")})
     {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        QFont font(candidate);
         font.setPixelSize(std::max(1, Scaled(pixelHeight)));
+        if (QFontInfo(font).fixedPitch())
+            return font;
     }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(std::max(1, Scaled(pixelHeight)));
     return font;
 }

@@ -71,5 +71,6 @@ void FitWidth(QWidget *widget, const QStringList &texts = {});
 // places were drawn for a narrow sans-serif face; a metric-compatible one is
 // preferred where installed, so captions fit their places.
 QFont DesignFont(int pixelHeight, bool underline = false);
-// A fixed-pitch font: the family when installed, else the system's fixed font.
+// A fixed-pitch font: the family when installed, else a common fixed-pitch
+// family that is, else the system's fixed font.
 QFont FixedPitchFont(const QString &family, int pixelHeight);

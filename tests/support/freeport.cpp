@@ -1,8 +1,13 @@
 #include "freeport.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <utility>
@@ -10,12 +15,61 @@
 
 namespace
 {
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s)
+{
+    ::closesocket(s);
+}
+int ProcessId()
+{
+    return ::_getpid();
+}
+// Winsock wants to be started once in each process.
+bool SocketsReady()
+{
+    static const bool ready = []
+    {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+Socket NewSocket()
+{
+    return SocketsReady() ? ::socket(AF_INET, SOCK_STREAM, 0) : NoSocket;
+}
+#else
+using Socket = int;
+constexpr Socket NoSocket = -1;
+void CloseSocket(Socket s)
+{
+    ::close(s);
+}
+int ProcessId()
+{
+    return int(::getpid());
+}
+Socket NewSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+#endif
+
 // The range the system takes source ports from; Linux's default when it
 // cannot be read.
 void SourcePortRange(int *low, int *high)
 {
     *low = 32768;
     *high = 60999;
+#ifdef _WIN32
+    // Windows takes source ports from 49152 up, and under Wine the sockets
+    // are the Linux host's. A Windows picker cannot hold its ports (below), so
+    // it walks a stretch of its own, under the one Linux pickers beside it
+    // take theirs from.
+    *low = 32768 - 12000;
+#else
     if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
     {
         int l = 0, h = 0;
@@ -26,11 +80,12 @@ void SourcePortRange(int *low, int *high)
         }
         std::fclose(f);
     }
+#endif
 }
 // The ports this process has taken, each with the socket that holds it.
-std::vector<std::pair<std::uint16_t, int>> &Reservations()
+std::vector<std::pair<std::uint16_t, Socket>> &Reservations()
 {
-    static std::vector<std::pair<std::uint16_t, int>> reservations;
+    static std::vector<std::pair<std::uint16_t, Socket>> reservations;
     return reservations;
 }
 } // namespace
@@ -40,26 +95,35 @@ bool PortUnheld(std::uint16_t port)
     // Without SO_REUSEADDR, a bind on the wildcard address conflicts with
     // every socket bound to the port on any address, whatever its state.
     // The servers bind with it, so what this bind takes they can take too.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const Socket fd = NewSocket();
+    if (fd == NoSocket)
         return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
+    CloseSocket(fd);
     return free;
 }
 
 std::uint16_t ReservePort(std::uint16_t port)
 {
+#ifdef _WIN32
+    // A Windows listener sets no SO_REUSEADDR (there it would let a second
+    // listener share the port), so no socket may stay on a port it is to
+    // take: the port is only checked.
+    if (!PortUnheld(port))
+        return 0;
+    Reservations().emplace_back(port, NoSocket);
+    return port;
+#else
     // Bound without SO_REUSEADDR, so the bind fails if anything holds the
     // port; then the flag is set, so a listener that sets it too (as every
     // listener of ours does) may take the port beside this socket, which
     // never listens. Another process's probe sees the port held.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const Socket fd = NewSocket();
+    if (fd == NoSocket)
         return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -67,13 +131,14 @@ std::uint16_t ReservePort(std::uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const int one = 1;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one) != 0)
     {
-        ::close(fd);
+        CloseSocket(fd);
         return 0;
     }
     Reservations().emplace_back(port, fd);
     return port;
+#endif
 }
 
 void ReleasePort(std::uint16_t port)
@@ -82,7 +147,8 @@ void ReleasePort(std::uint16_t port)
     for (auto it = reservations.begin(); it != reservations.end(); ++it)
         if (it->first == port)
         {
-            ::close(it->second);
+            if (it->second != NoSocket)
+                CloseSocket(it->second);
             reservations.erase(it);
             return;
         }
@@ -113,7 +179,7 @@ std::uint16_t FreePort()
     if (span == 0)
         return 0;
     // Each process starts in its own place, and never goes back.
-    static int next = int(unsigned(::getpid()) * 37u % unsigned(span));
+    static int next = int(unsigned(ProcessId()) * 37u % unsigned(span));
     static int taken = 0;
     while (taken < span)
     {

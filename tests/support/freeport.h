@@ -9,7 +9,7 @@
 // on any address. Each process walks its own stretch of ports; one process
 // never gets the same port twice. 0 when none is left.
 //
-// The port stays reserved for the rest of the process (see ReservePort), so
+// On Linux the port stays reserved for the rest of the process (see ReservePort), so
 // a test running beside this one cannot pick it too in the time before this
 // one's listener takes it, nor between two listeners on it.
 std::uint16_t FreePort();
@@ -17,7 +17,9 @@ std::uint16_t FreePort();
 // Takes the port for this process if no socket holds it: a socket bound to it
 // on every address that never listens, which keeps other pickers off while a
 // listener of ours (which sets SO_REUSEADDR) can still take the port, and a
-// connection to it is refused. Returns the port, or 0 when it is held.
+// connection to it is refused. Returns the port, or 0 when it is held. On
+// Windows, where a listener cannot take a port beside such a socket, the port
+// is only checked and remembered.
 std::uint16_t ReservePort(std::uint16_t port);
 
 // Gives up this process's reservation of the port, for a test that must bind

@@ -6,8 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+// The small file system is a Linux mount of intmpfs.sh: none on Windows.
+FullDisk::FullDisk() : m_why(QStringLiteral("needs a small file system of its own (tests/support/intmpfs.sh, Linux)")) {}
+FullDisk::~FullDisk() = default;
+bool FullDisk::fill()
+{
+    return false;
+}
+void FullDisk::release() {}
+
+#else
 
 namespace
 {
@@ -87,3 +102,5 @@ void FullDisk::release()
 {
     QFile::remove(FillName());
 }
+
+#endif

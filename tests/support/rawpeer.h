@@ -28,10 +28,9 @@ public:
     // Waits until the server's kernel has acknowledged every byte sent: they
     // wait there, or were read.
     bool waitUntilAcknowledged(int ms = 5000);
-    // Reads next to nothing (Qt takes a byte at a time) until told otherwise:
-    // a peer that stops reading, then reads again. Call before connecting to
-    // hold from the start.
-    void holdReading(bool hold) { m_socket.setReadBufferSize(hold ? 1 : 0); }
+    // Reads nothing until told otherwise: a peer that stops reading, then
+    // reads again. Call before connecting to hold from the start.
+    void holdReading(bool hold);
     // Closes with FIN, or with RST when reset is true.
     void close(bool reset = false);
 
@@ -51,6 +50,7 @@ private:
     QTcpSocket m_socket;
     QByteArray m_received;
     bool m_closedByPeer = false;
+    bool m_held = false;
 };
 
 // A peer on a plain descriptor that the event loop never watches: no socket
@@ -75,6 +75,7 @@ public:
 
 private:
     const char *m_source;
-    int m_fd = -1;
+    // A descriptor, or a Winsock SOCKET: both fit.
+    qintptr m_fd = -1;
     QByteArray m_received;
 };

@@ -17,10 +17,16 @@ public:
 
     quint16 port() const { return listener.serverPort(); }
     void send(const QByteArray &bytes);
+    // Reads nothing on the connection until told otherwise: a server that
+    // stops reading, then reads again.
+    void holdReading(bool hold);
 
     QTcpServer listener;
     QTcpSocket *conn = nullptr;
     int accepted = 0; // every connection that reached the listener
     QByteArray received;
     bool closed = false;
+
+private:
+    bool m_held = false;
 };

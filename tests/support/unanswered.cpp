@@ -2,6 +2,19 @@
 
 #include "waits.h"
 
+#ifdef _WIN32
+
+const char *UnansweredPort::unsupported()
+{
+    return "Winsock shows no listener's queue of waiting connections, so a port "
+           "that drops every SYN cannot be made and seen to be full";
+}
+
+UnansweredPort::UnansweredPort() = default;
+UnansweredPort::~UnansweredPort() = default;
+
+#else
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +43,11 @@ bool QueueFull(int listener)
     return info.tcpi_unacked > info.tcpi_sacked;
 }
 } // namespace
+
+const char *UnansweredPort::unsupported()
+{
+    return nullptr;
+}
 
 UnansweredPort::UnansweredPort()
 {
@@ -64,3 +82,5 @@ UnansweredPort::~UnansweredPort()
     if (m_listener >= 0)
         ::close(m_listener);
 }
+
+#endif

@@ -16,9 +16,12 @@ public:
 
     // True once the queue is full: from then on no SYN is answered.
     bool isReady() const { return m_ready; }
+    // Why this system can make no such port (a test skips), or nullptr.
+    static const char *unsupported();
     quint16 port() const { return m_port; }
 
 private:
+    // Descriptors on Linux; never opened on Windows.
     int m_listener = -1;
     int m_fillers[2] = {-1, -1};
     quint16 m_port = 0;
