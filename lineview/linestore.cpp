@@ -353,10 +353,24 @@ bool LineStore::soundsLikeHeading(QByteArrayView bytes)
     // that does not go on with it; anything else is passed over.
     const auto next = [&](char32_t c) -> std::optional<bool>
     {
-        if (!QChar::isLetterOrNumber(c))
-            return std::nullopt;
-        if (QChar::toCaseFolded(c) != char32_t(Word[matched]))
-            return false;
+        // Every logged line passes here: ASCII, by far the most common, is
+        // told and folded by its own rules, without the Unicode tables.
+        if (c < 0x80)
+        {
+            const char32_t lower = c | 0x20;
+            const bool letter = lower >= 'a' && lower <= 'z';
+            if (!letter && !(c >= '0' && c <= '9'))
+                return std::nullopt;
+            if ((letter ? lower : c) != char32_t(Word[matched]))
+                return false;
+        }
+        else
+        {
+            if (!QChar::isLetterOrNumber(c))
+                return std::nullopt;
+            if (QChar::toCaseFolded(c) != char32_t(Word[matched]))
+                return false;
+        }
         if (++matched == WordLength)
             return true;
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "epollengine.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,11 @@ QString ListenError(int error)
         return SystemError(error);
     }
 }
+
+// The spares: enough for the reads of a busy turn, each the size of a usual
+// message, so that they hold little while the server is idle.
+constexpr size_t MaxSpares = 64;
+constexpr qsizetype MaxSpareBytes = 1024;
 } // namespace
 
 EpollEngine::EpollEngine(NetEvents *events) : m_events(events)
@@ -154,6 +160,27 @@ bool EpollEngine::registerLink(EpollLink &link, QString *error)
     if (failed != 0)
         *error = SystemError(failed);
     return failed == 0;
+}
+
+QByteArray EpollEngine::filled(const char *bytes, qsizetype size)
+{
+    if (m_spares.empty() || m_spares.back().capacity() < size)
+        return QByteArray(bytes, size);
+    QByteArray spare = std::move(m_spares.back());
+    m_spares.pop_back();
+    // Sized to exactly what came: nothing of the message before remains.
+    spare.resize(size);
+    std::memcpy(spare.data(), bytes, size_t(size));
+    return spare;
+}
+
+void EpollEngine::keepSpare(QByteArray &&bytes)
+{
+    // A buffer still shared (a text queued for a slow reader) would be copied
+    // at the next fill, saving nothing; a null one has nothing to give.
+    if (bytes.isNull() || !bytes.isDetached() || bytes.capacity() > MaxSpareBytes || m_spares.size() >= MaxSpares)
+        return;
+    m_spares.push_back(std::move(bytes));
 }
 
 void EpollEngine::poll()

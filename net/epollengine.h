@@ -53,6 +53,7 @@ public:
     qint64 bytesAvailable() const override { return m_in.size(); }
     qint64 bytesToWrite() const override { return m_outBytes; }
     QByteArray read() override;
+    void readInto(QByteArray &into) override;
     bool write(const QByteArray &bytes) override;
     bool flush() override;
     void linger() override;
@@ -156,6 +157,12 @@ public:
             m_scratch.resize(size_t(NetLink::MaxRead));
         return m_scratch.data();
     }
+    // The bytes in a buffer of their own: a spare one when one is large
+    // enough, else a new one.
+    QByteArray filled(const char *bytes, qsizetype size);
+    // A buffer a reader is done with, kept for a later read while few are
+    // kept and it is small and nobody else holds it.
+    void keepSpare(QByteArray &&bytes);
 
 private:
     bool registerLink(EpollLink &link, QString *error);
@@ -168,4 +175,5 @@ private:
     GlibWait::Batch m_batch;          // reports taken from the set, served from next on
     std::unique_ptr<GlibWait> m_wait; // the event loop's wait, where it is the set's
     std::vector<char> m_scratch;      // one read's worth, shared by every link
+    std::vector<QByteArray> m_spares; // buffers done with, for the next reads
 };

@@ -134,9 +134,9 @@ void EpollLink::fillIn()
     while (n < 0 && errno == EINTR);
     if (n > 0)
     {
-        // Exactly what came: one allocation of its size.
+        // Exactly what came, in a buffer a reader was done with or one of its size.
         if (m_in.isEmpty())
-            m_in = QByteArray(scratch, qsizetype(n));
+            m_in = m_engine->filled(scratch, qsizetype(n));
         else
             m_in.append(scratch, qsizetype(n));
         if (m_in.size() >= MaxRead)
@@ -169,6 +169,16 @@ QByteArray EpollLink::read()
     if (!data.isEmpty())
         watch(); // input is watched again if a full read had stopped it
     return data;
+}
+
+void EpollLink::readInto(QByteArray &into)
+{
+    QByteArray done;
+    done.swap(into);
+    into.swap(m_in);
+    if (!into.isEmpty())
+        watch();
+    m_engine->keepSpare(std::move(done));
 }
 
 int EpollLink::drainQueue()

@@ -88,6 +88,10 @@ public:
 
     // The waiting bytes, at most MaxRead; empty when none wait.
     virtual QByteArray read() = 0;
+    // As read(), into `into`. What `into` held before is the link's to keep
+    // for a later read to fill: a caller that reads again and again into one
+    // buffer spares an allocation a read.
+    virtual void readInto(QByteArray &into) { into = read(); }
     // Takes all the bytes: straight to the kernel, the rest queued and sent as
     // the socket takes it. The caller bounds the queue. False when nothing can
     // be sent any more.

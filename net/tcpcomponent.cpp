@@ -359,6 +359,18 @@ QByteArray TcpComponent::read(TcpConnection *connection)
     return c->read();
 }
 
+void TcpComponent::read(TcpConnection *connection, QByteArray &into)
+{
+    TcpConnection *c = connection ? connection : m_client.data();
+    if (!c)
+    {
+        into.clear();
+        return;
+    }
+    DeliveryQueue::noteRead(c);
+    c->readInto(into);
+}
+
 // ---- closing ---------------------------------------------------------------
 
 void TcpComponent::closeForced(TcpConnection *c)

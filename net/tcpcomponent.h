@@ -158,6 +158,10 @@ public:
     // The bytes waiting on the connection, at most MaxRead; empty when nothing
     // waits or the peer has closed.
     QByteArray read(TcpConnection *connection = nullptr);
+    // The same, into `into`: what it held goes back to the engine, which may
+    // fill that buffer with a later read. For a caller that reads every
+    // message into one buffer: the relay then allocates nothing a message.
+    void read(TcpConnection *connection, QByteArray &into);
 
     // Forced disconnect of every connection and the listener: at once, yet what
     // was sent before still reaches the peer. The connection list is empty after.

@@ -232,6 +232,14 @@ QByteArray TcpConnection::read()
     return {};
 }
 
+void TcpConnection::readInto(QByteArray &into)
+{
+    if (m_link && (m_state == State::Open || m_state == State::PeerClosed))
+        m_link->readInto(into);
+    else
+        into.clear();
+}
+
 bool TcpConnection::hand(const QByteArray &text, bool snapshot)
 {
     if (!m_queue.empty() || m_link->bytesToWrite() > 0)

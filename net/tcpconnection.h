@@ -181,6 +181,8 @@ private:
     // The waiting bytes, at most one read's worth; empty in any state but
     // Open and PeerClosed.
     QByteArray read();
+    // As read(), into `into`, whose old buffer the link may fill again later.
+    void readInto(QByteArray &into);
     // Straight to the link while nothing waits before it, else into the
     // queue. False when the link can send nothing more.
     bool hand(const QByteArray &text, bool snapshot);

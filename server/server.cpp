@@ -391,7 +391,8 @@ void TfQuilletServer::ltcpServerError(const QString &message, TcpConnection *con
 void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
 {
     sSender = connection->peerAddressBytes();
-    sMessage = ltcpServer->read(connection);
+    // Into the same buffer every time: the engine fills the one before with a later read.
+    ltcpServer->read(connection, sMessage);
     // An empty read on a connection that is no longer open is its end: the
     // peer closed or reset it without "bye". It leaves all the same, at once,
     // so nobody is left writing to an address that is gone.

@@ -177,6 +177,8 @@ private slots:
     void rosterIsAListBox();
     void relay_data();
     void relay();
+    void messagesInARowKeepTheirOwnBytes_data();
+    void messagesInARowKeepTheirOwnBytes();
     void endWithoutByeIsADeparture_data();
     void endWithoutByeIsADeparture();
     void stopSaysByeToEveryClient();
@@ -782,6 +784,50 @@ void tst_server::relay()
     }
     QCOMPARE(logLines().mid(logBefore), log + QStringList{"Relayed message from 127.0.1.1 to all"});
     QCOMPARE(rows(), QStringList({"127.0.1.2", "127.0.1.2", "127.0.1.1"}));
+}
+
+// Each message is read into the buffer of one read before: the relay of
+// each, one after another, carries its own bytes and no byte of an earlier one.
+void tst_server::messagesInARowKeepTheirOwnBytes_data()
+{
+    QTest::addColumn<QList<QByteArray>>("sent"); // by 127.0.1.1, each once the one before was relayed
+    QTest::addColumn<QList<QByteArray>>("got");  // by 127.0.1.2, for each
+
+    const QByteArray to2("msg 127.0.1.2 ");
+    const QByteArray from1("msg 127.0.1.1 ");
+    const QByteArray longText(300, 'x');
+    QTest::newRow("longer, then shorter and shorter")
+        << QList<QByteArray>{to2 + longText, to2 + "abcdef", to2 + "ab", to2 + longText, to2 + "z"}
+        << QList<QByteArray>{from1 + longText, from1 + "abcdef", from1 + "ab", from1 + longText, from1 + "z"};
+    QTest::newRow("shorter, then longer")
+        << QList<QByteArray>{to2 + "a", to2 + "bc", to2 + longText, to2 + "d"}
+        << QList<QByteArray>{from1 + "a", from1 + "bc", from1 + longText, from1 + "d"};
+    QTest::newRow("same length, other bytes")
+        << QList<QByteArray>{to2 + "one", to2 + "two", to2 + "six", to2 + "ten"}
+        << QList<QByteArray>{from1 + "one", from1 + "two", from1 + "six", from1 + "ten"};
+    // The sender's address is longer than "all": the head grows in the buffer.
+    QTest::newRow("a head that grows, then a target that shrinks")
+        << QList<QByteArray>{"msg all " + longText, "msg all a", to2 + "b", "msg all c"}
+        << QList<QByteArray>{from1 + longText, from1 + "a", from1 + "b", from1 + "c"};
+}
+
+void tst_server::messagesInARowKeepTheirOwnBytes()
+{
+    QFETCH(QList<QByteArray>, sent);
+    QFETCH(QList<QByteArray>, got);
+
+    openWindow();
+    QVERIFY(start());
+    JOIN(peers, port, p1, "127.0.1.1");
+    JOIN(peers, port, p2, "127.0.1.2");
+    p2->takeReceived();
+    for (int i = 0; i < sent.size(); ++i)
+    {
+        QVERIFY(p1->send(sent[i]));
+        QVERIFY2(p2->waitFor([&](const QByteArray &bytes) { return bytes.size() >= got[i].size(); }),
+                 qPrintable(QString::number(i) + QLatin1Char(' ') + p2->received()));
+        QCOMPARE(p2->takeReceived(), got[i]);
+    }
 }
 
 void tst_server::endWithoutByeIsADeparture_data()
