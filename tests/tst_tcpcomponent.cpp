@@ -24,6 +24,8 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+
+#include "tcpoptions_win.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,19 +56,6 @@ Socket AcceptOne(Socket listener)
 {
     return ::accept(listener, nullptr, nullptr);
 }
-// The TCP options of newer Windows headers that mingw-w64's lack.
-#ifndef TCP_MAXRT
-#define TCP_MAXRT 5
-#endif
-#ifndef TCP_KEEPIDLE
-#define TCP_KEEPIDLE 3
-#endif
-#ifndef TCP_KEEPCNT
-#define TCP_KEEPCNT 16
-#endif
-#ifndef TCP_KEEPINTVL
-#define TCP_KEEPINTVL 17
-#endif
 // Under Wine the host's files are on drive Z:, /proc among them.
 QString HostFile(const char *path)
 {
