@@ -4,8 +4,8 @@
 #
 #   bench/clientvs.sh
 #
-# Per round, in an order that rotates each round, four runs, each with fresh
-# programs:
+# Per round and window (FLOOD_WINDOW), in an order that rotates each round,
+# four runs, each with fresh programs:
 #   quillet/1, quillet/2: the real QuilletClient window, connected to the real
 #     QuilletServer (quilletdriver, offscreen, live log), receiving FLOOD_COUNT
 #     messages of 64 bytes from one raw peer, then from two that take turns
@@ -13,9 +13,13 @@
 #   hexchat/1, hexchat/2: HexChat, joined to a channel on ngIRCd (its own
 #     config in a temp dir, on a port from freeport, bound to 127.0.0.1, flood
 #     penalties off), receiving the same lines from one and then two peers.
-# The peer (bench/floodpeer) sends each message once the client has read the
-# one before, so the client takes every message as a read of its own, as fast
-# as it reads them. Figures, per run:
+# The peer (bench/floodpeer) keeps up to FLOOD_WINDOW messages sent that the
+# client has not read yet: with 1, each message goes once the client has read
+# the one before, so the client takes every message as a read of its own and
+# the path's round trip (peer, server, client) paces the flood; with more, the
+# client is fed as fast as it reads, and a read may hold several messages
+# (Quillet's protocol has no framing: the client shows such a read as one
+# message). Figures, per run:
 #   messages shown per second: FLOOD_COUNT over the time from the first send
 #     until the window's message area looks again as it did after a warm-up of
 #     the flood's last FLOOD_TAIL messages (bench/xprobe, from the X server's
@@ -24,13 +28,16 @@
 #   key -> text change latency during the flood: KEYS keys typed into the
 #     message input (XTest), 50 ms apart, each timed until the input's pixels
 #     change (median, p90);
-#   the client's peak RSS (VmHWM).
+#   the client's peak RSS (VmHWM);
+#   messages per read: the windowed messages over the times the peer saw the
+#     client's read bytes grow (at least the messages a read took, on average).
 # Then each program's start-up time to a drawn window and its RSS a second
 # after (QuilletClient, QuilletServer, HexChat, iptux; iptux in a network
 # namespace of its own with only loopback, as it announces itself to the LAN).
 #
-# FLOOD_COUNT (100000), FLOOD_TAIL (60), ROUNDS (3), KEYS (100),
-# RUN_LIMIT_SECS (300, each run's bound). Builds into
+# FLOOD_COUNT (100000), FLOOD_TAIL (60), FLOOD_WINDOW (32; a list such as
+# "1 32" runs each in every round), ROUNDS (3), KEYS (100), RUN_LIMIT_SECS
+# (300, each run's bound). Builds into
 # $QUILLET_BENCH_BUILD_DIR (build-bench) as CLIENTVS_BUILD_TYPE (Release) and
 # writes the table to clientvs-results.md there, raw lines beside it. Not part
 # of ./test.sh; run it on an otherwise idle machine.
@@ -42,6 +49,8 @@ QUILLET_BUILD_DIR="${QUILLET_BENCH_BUILD_DIR:-$ROOT/build-bench}"
 source "$ROOT/scripts/setup.sh"
 COUNT="${FLOOD_COUNT:-100000}"
 TAIL="${FLOOD_TAIL:-60}"
+# shellcheck disable=SC2206
+WINDOWS=(${FLOOD_WINDOW:-32})
 ROUNDS="${ROUNDS:-3}"
 KEYS="${KEYS:-100}"
 LIMIT="${RUN_LIMIT_SECS:-300}"
@@ -120,10 +129,10 @@ start_probed() { # NAME LOG PROGRAM ARGS...
   RUN_PIDS+=("$APID")
 }
 
-# One run: KIND (quillet|hexchat), SENDERS; appends a result line to $RAW.
+# One run: KIND (quillet|hexchat), SENDERS, WINDOW; appends a result line to $RAW.
 run_flood() {
-  local kind="$1" senders="$2" dir port line region x y w h gone taken shown keys target
-  dir="$(mktemp -d "$WORK/$kind-$senders.XXXX")"
+  local kind="$1" senders="$2" window="$3" dir port line region x y w h gone taken shown keys target reads frame
+  dir="$(mktemp -d "$WORK/$kind-$senders-$window.XXXX")"
   chmod a+rwx "$dir"
   port=$("$BUILD_DIR/tests/freeport" -w $$)
   if [ "$kind" = quillet ]; then
@@ -202,7 +211,7 @@ EOF
   : >"$dir/peer.out"
   local mode=quillet
   [ "$kind" = hexchat ] && mode=irc
-  "$PEER" "$mode" "$port" "$APID" "$target" "$senders" "$COUNT" "$TAIL" "$dir/go" >"$dir/peer.out" \
+  "$PEER" "$mode" "$port" "$APID" "$target" "$senders" "$COUNT" "$TAIL" "$dir/go" "$window" >"$dir/peer.out" \
     2>"$dir/peer.err" &
   local peer=$!
   RUN_PIDS+=("$peer")
@@ -229,6 +238,8 @@ EOF
   local keyer=$!
   wait_line "$dir/peer.out" taken "$LIMIT"
   taken=$(sed -n 's/^taken //p' "$dir/peer.out")
+  reads=$(sed -n 's/^reads //p' "$dir/peer.out")
+  frame=$(sed -n 's/^warm frame=//p' "$dir/peer.out")
   shown=$("$PROBE" waitsame "$AWIN" "$dir/warm.img" "$areaLeft" 30 $((areaRight - areaLeft)) \
     $((areaBottom - 30)) 60000 | awk '{ print $2 }') ||
     { [ -z "${CLIENTVS_DEBUG:-}" ] || cp "$dir"/warm.img* "$CLIENTVS_DEBUG/"; return 1; }
@@ -239,7 +250,8 @@ EOF
   keys=$(cat "$dir/keys.out")
   local ms seconds
   ms=$(awk -v a="$taken" -v b="$shown" 'BEGIN { print a + b }')
-  line="$kind senders=$senders count=$COUNT ms=$ms taken_ms=$taken settle_ms=$shown"
+  line="$kind senders=$senders window=$window count=$COUNT tail=$TAIL frame=$frame reads=$reads ms=$ms taken_ms=$taken"
+  line+=" settle_ms=$shown"
   line+=" cpu_s=$(awk -v t=$((cpu1 - cpu0)) -v k="$TICK" 'BEGIN { printf "%.2f", t / k }')"
   line+=" rss_peak_kib=$(status_kib "$APID" VmHWM) $keys"
   echo "$line" | tee -a "$RAW" >&2
@@ -265,8 +277,10 @@ RUNS=(${CLIENTVS_RUNS:-quillet:1 hexchat:1 quillet:2 hexchat:2})
 for ((round = 0; round < ROUNDS; round++)); do
   for ((i = 0; i < ${#RUNS[@]}; i++)); do
     run=${RUNS[$(((i + round) % ${#RUNS[@]}))]}
-    echo "round $round: $run" >&2
-    run_flood "${run%:*}" "${run#*:}"
+    for window in "${WINDOWS[@]}"; do
+      echo "round $round: $run, window $window" >&2
+      run_flood "${run%:*}" "${run#*:}" "$window"
+    done
   done
   startDir="$(mktemp -d "$WORK/startup.XXXX")"
   chmod a+rwx "$startDir"
@@ -300,34 +314,39 @@ for line in open(raw):
         runs.append((words[0], kv))
 def med(xs):
     return statistics.median(xs) if xs else float('nan')
-def values(kind, senders, f):
-    return [f(kv) for k, kv in runs if k == kind and kv['senders'] == senders]
+def values(kind, senders, window, f):
+    return [f(kv) for k, kv in runs if k == kind and kv['senders'] == senders and kv.get('window', '1') == window]
 rate = lambda kv: int(kv['count']) / (float(kv['ms']) / 1000)
 cpu = lambda kv: float(kv['cpu_s']) * 1e6 / int(kv['count'])
+per_read = lambda kv: (int(kv['count']) - int(kv['tail'])) / max(int(kv['reads']), 1)
+windows = sorted({kv.get('window', '1') for k, kv in runs}, key=int)
 print(f"Commit {commit}, {cores} cores, load average {load} before the last run.\n")
-print("| Flood | Messages shown/s | CPU per message (µs) | Key → text, median / p90 (ms) | Peak RSS (MiB) |")
-print("|---|---:|---:|---:|---:|")
-for senders, name in (('1', 'one sender'), ('2', 'two senders in turn')):
-    for kind, label in (('quillet', 'QuilletClient'), ('hexchat', 'HexChat on ngIRCd')):
-        r = values(kind, senders, rate)
-        if not r:
-            continue
-        c = values(kind, senders, cpu)
-        km = values(kind, senders, lambda kv: float(kv['median']))
-        kp = values(kind, senders, lambda kv: float(kv['p90']))
-        rss = values(kind, senders, lambda kv: int(kv['rss_peak_kib']) / 1024)
-        print(f"| {label}, {name} | {med(r):.0f} ({min(r):.0f}–{max(r):.0f}) | {med(c):.1f} | "
-              f"{med(km):.1f} / {med(kp):.1f} | {med(rss):.1f} |")
-    q = values('quillet', senders, rate)
-    h = values('hexchat', senders, rate)
-    qc = values('quillet', senders, cpu)
-    hc = values('hexchat', senders, cpu)
-    n = min(len(q), len(h))
-    if n:
-        rr = [q[i] / h[i] for i in range(n)]
-        cr = [qc[i] / hc[i] for i in range(n)]
-        print(f"| Quillet/HexChat, {name} | {med(rr):.2f} ({min(rr):.2f}–{max(rr):.2f}) | "
-              f"{med(cr):.2f} ({min(cr):.2f}–{max(cr):.2f}) | | |")
+print("| Flood | Window | Messages shown/s | CPU per message (µs) | Key → text, median / p90 (ms) | Peak RSS (MiB) "
+      "| Messages per read |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for window in windows:
+    for senders, name in (('1', 'one sender'), ('2', 'two senders in turn')):
+        for kind, label in (('quillet', 'QuilletClient'), ('hexchat', 'HexChat on ngIRCd')):
+            r = values(kind, senders, window, rate)
+            if not r:
+                continue
+            c = values(kind, senders, window, cpu)
+            km = values(kind, senders, window, lambda kv: float(kv['median']))
+            kp = values(kind, senders, window, lambda kv: float(kv['p90']))
+            rss = values(kind, senders, window, lambda kv: int(kv['rss_peak_kib']) / 1024)
+            pr = values(kind, senders, window, per_read)
+            print(f"| {label}, {name} | {window} | {med(r):.0f} ({min(r):.0f}–{max(r):.0f}) | {med(c):.1f} | "
+                  f"{med(km):.1f} / {med(kp):.1f} | {med(rss):.1f} | {med(pr):.2f} |")
+        q = values('quillet', senders, window, rate)
+        h = values('hexchat', senders, window, rate)
+        qc = values('quillet', senders, window, cpu)
+        hc = values('hexchat', senders, window, cpu)
+        n = min(len(q), len(h))
+        if n:
+            rr = [q[i] / h[i] for i in range(n)]
+            cr = [qc[i] / hc[i] for i in range(n)]
+            print(f"| Quillet/HexChat, {name} | {window} | {med(rr):.2f} ({min(rr):.2f}–{max(rr):.2f}) | "
+                  f"{med(cr):.2f} ({min(cr):.2f}–{max(cr):.2f}) | | | |")
 print()
 print("| Program | Start-up to a drawn window (ms) | RSS a second later (MiB) |")
 print("|---|---:|---:|")

@@ -1,8 +1,8 @@
 // floodpeer: floods one chat client with short messages through its server, as
 // fast as the client takes them from the kernel, for bench/clientvs.sh.
 //
-//   floodpeer quillet PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE
-//   floodpeer irc     PORT CLIENT_PID CHANNEL SENDERS COUNT TAIL GOFILE
+//   floodpeer quillet PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE [WINDOW]
+//   floodpeer irc     PORT CLIENT_PID CHANNEL SENDERS COUNT TAIL GOFILE [WINDOW]
 //
 // Connects SENDERS peers to the server on 127.0.0.1:PORT, each from its own
 // loopback address (127.0.0.2, 127.0.0.3, ...): Quillet peers wait for their
@@ -10,14 +10,24 @@
 // the client's own connection to PORT among the descriptors of CLIENT_PID and
 // takes a copy of it (pidfd_getfd), to see how much the client has received and
 // how much still waits unread. Message i comes from peer i % SENDERS and holds
-// exactly 64 bytes of text; each is sent once the client has received the one
-// before and read all of it, so every message reaches the client as a read of
-// its own. First the last TAIL messages of the flood are sent alone, then
-// "warm" is printed and the peer waits (bounded) until GOFILE exists; then
-// "flooding", all COUNT messages (the same TAIL last), and "taken MS" once the
-// client has read the last one, MS from the first send. So the client's screen
-// ends as it was after the warm-up. The peers leave once GOFILE is removed. Exits 1 with a line on stderr on failure,
-// and never outlives 600 seconds.
+// exactly 64 bytes of text.
+//
+// First the last TAIL messages of the flood are sent alone, each once the
+// client has received the one before and read all of it; the bytes the client
+// received for each are its frame, which must be the same for every one (the
+// peers' addresses and nicknames are all as long), so that the client's read
+// bytes count the messages it has read. Then "warm" is printed and the peer
+// waits (bounded) until GOFILE exists; then "flooding", and the flood: the
+// first COUNT - TAIL messages with up to WINDOW (default 1) sent but not yet
+// read by the client, then the same TAIL last ones alone, as in the warm-up, so
+// the client's screen ends as it was after the warm-up. WINDOW 1 sends each
+// message once the client has read the one before: every message is then a
+// read of its own and the path's round trip paces the flood. Once the client
+// has read the last one, "reads N" (how many times the peer saw the client's
+// read bytes grow during the windowed part: at most the reads the client made)
+// and "taken MS", MS from the first send. The peers leave once GOFILE is
+// removed. Exits 1 with a line on stderr on failure, and never outlives 600
+// seconds.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -196,8 +206,21 @@ static unsigned long long received(int fd)
     return info.tcpi_bytes_received;
 }
 
-// Sends one message and waits (bounded) until the client has it and has read all it holds.
-static void send_paced(int client, int peer, const char *command, size_t len)
+// The bytes the client has taken from its connection: what it received less
+// what still waits. Received is asked first: bytes that come between the two
+// questions count as unread, so the figure never runs ahead of the client.
+static unsigned long long read_by_client(int fd)
+{
+    const unsigned long long got = received(fd);
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0)
+        fail("FIONREAD");
+    return waiting < 0 || (unsigned long long)waiting > got ? 0 : got - (unsigned long long)waiting;
+}
+
+// Sends one message and waits (bounded) until the client has it and has read
+// all it holds; gives the bytes the client received meanwhile.
+static unsigned long long send_paced(int client, int peer, const char *command, size_t len)
 {
     const unsigned long long before = received(client);
     send_all(peer, command, len);
@@ -207,6 +230,44 @@ static void send_paced(int client, int peer, const char *command, size_t len)
     {
         if (now_ms() > giveUp)
             fail("the client took nothing for 30 s");
+        sched_yield();
+    }
+    return received(client) - before;
+}
+
+// The client's reading, counted in frames from where the windowed flood began.
+struct Reader
+{
+    int fd;
+    unsigned long long base;  // read_by_client() at the start
+    unsigned long long frame; // bytes the client receives for one message
+    unsigned long long last;  // the most read_by_client() has given
+    long reads;               // how often that grew
+};
+
+// Each answer of read_by_client() is at most what the client has read (it may
+// fall short while bytes come in), so the most it has given stands.
+static long messages_read(struct Reader *r)
+{
+    const unsigned long long now = read_by_client(r->fd);
+    if (now > r->last)
+    {
+        ++r->reads;
+        r->last = now;
+    }
+    return (long)((r->last - r->base) / r->frame);
+}
+
+// Waits (bounded) until the client has read at least `wanted` messages.
+static void wait_read(struct Reader *r, long wanted)
+{
+    if (messages_read(r) >= wanted)
+        return;
+    const double giveUp = now_ms() + 30000;
+    while (messages_read(r) < wanted)
+    {
+        if (now_ms() > giveUp)
+            fail("the client read no further than message %ld of %ld for 30 s", messages_read(r), wanted);
         sched_yield();
     }
 }
@@ -223,9 +284,9 @@ static size_t command(char *out, size_t room, const char *target, long i)
 
 int main(int argc, char **argv)
 {
-    if (argc != 9 || (strcmp(argv[1], "quillet") != 0 && strcmp(argv[1], "irc") != 0))
+    if ((argc != 9 && argc != 10) || (strcmp(argv[1], "quillet") != 0 && strcmp(argv[1], "irc") != 0))
     {
-        fprintf(stderr, "usage: floodpeer quillet|irc PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE\n");
+        fprintf(stderr, "usage: floodpeer quillet|irc PORT CLIENT_PID TARGET SENDERS COUNT TAIL GOFILE [WINDOW]\n");
         return 2;
     }
     alarm(600);
@@ -237,7 +298,10 @@ int main(int argc, char **argv)
     const long count = atol(argv[6]);
     const long tail = atol(argv[7]);
     const char *goFile = argv[8];
-    if (senders < 1 || senders > MaxSenders || count < tail || tail < 0)
+    const long window = argc == 10 ? atol(argv[9]) : 1;
+    // Two warm-up messages at least: the first one's frame may hold what the
+    // server sent the client about the peers' arrival, so it is not compared.
+    if (senders < 1 || senders > MaxSenders || count < tail || tail < 2 || window < 1)
         fail("bad sizes");
 
     int peers[MaxSenders];
@@ -259,9 +323,18 @@ int main(int argc, char **argv)
         drain(peers[s]);
 
     char buf[256];
+    unsigned long long frame = 0;
     for (long i = count - tail; i < count; ++i)
-        send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
-    printf("warm\n");
+    {
+        const unsigned long long got = send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
+        if (i == count - tail + 1)
+            frame = got;
+        else if (i > count - tail + 1 && got != frame)
+            fail("the client received %llu bytes for message %ld, %llu for the second of the warm-up: no constant "
+                 "frame",
+                 got, i, frame);
+    }
+    printf("warm frame=%llu\n", frame);
     fflush(stdout);
     const double giveUp = now_ms() + 120000;
     struct stat st;
@@ -276,15 +349,25 @@ int main(int argc, char **argv)
     printf("flooding\n");
     fflush(stdout);
     const double start = now_ms();
-    for (long i = 0; i < count; ++i)
+    struct Reader reader = {client, read_by_client(client), frame, 0, 0};
+    reader.last = reader.base;
+    const long body = count - tail;
+    for (long i = 0; i < body; ++i)
     {
-        send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
+        // Message i goes once no more than window - 1 of those before it are unread.
+        wait_read(&reader, i - window + 1);
+        send_all(peers[i % senders], buf, command(buf, sizeof buf, target, i));
         // The server's own traffic to the peers (their copies, pings) is read now and then.
         if ((i & 1023) == 0)
             for (int s = 0; s < senders; ++s)
                 drain(peers[s]);
     }
-    printf("taken %.1f\n", now_ms() - start);
+    wait_read(&reader, body);
+    for (long i = body; i < count; ++i)
+        send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
+    const double taken = now_ms() - start;
+    printf("reads %ld\n", reader.reads);
+    printf("taken %.1f\n", taken);
     fflush(stdout);
     // The peers stay until GOFILE is gone: a departure would show in the window.
     while (stat(goFile, &st) == 0)
