@@ -131,7 +131,7 @@ start_probed() { # NAME LOG PROGRAM ARGS...
 
 # One run: KIND (quillet|hexchat), SENDERS, WINDOW; appends a result line to $RAW.
 run_flood() {
-  local kind="$1" senders="$2" window="$3" dir port line region x y w h gone taken shown keys target reads frame
+  local kind="$1" senders="$2" window="$3" dir port line region x y w h gone taken shown keys target reads frame extra
   dir="$(mktemp -d "$WORK/$kind-$senders-$window.XXXX")"
   chmod a+rwx "$dir"
   port=$("$BUILD_DIR/tests/freeport" -w $$)
@@ -238,8 +238,9 @@ EOF
   local keyer=$!
   wait_line "$dir/peer.out" taken "$LIMIT"
   taken=$(sed -n 's/^taken //p' "$dir/peer.out")
-  reads=$(sed -n 's/^reads //p' "$dir/peer.out")
+  reads=$(sed -n "s/^reads \([0-9]*\).*/\1/p" "$dir/peer.out")
   frame=$(sed -n 's/^warm frame=//p' "$dir/peer.out")
+  extra=$(sed -n "s/^reads .* extra //p" "$dir/peer.out")
   shown=$("$PROBE" waitsame "$AWIN" "$dir/warm.img" "$areaLeft" 30 $((areaRight - areaLeft)) \
     $((areaBottom - 30)) 60000 | awk '{ print $2 }') ||
     { [ -z "${CLIENTVS_DEBUG:-}" ] || cp "$dir"/warm.img* "$CLIENTVS_DEBUG/"; return 1; }
@@ -250,7 +251,7 @@ EOF
   keys=$(cat "$dir/keys.out")
   local ms seconds
   ms=$(awk -v a="$taken" -v b="$shown" 'BEGIN { print a + b }')
-  line="$kind senders=$senders window=$window count=$COUNT tail=$TAIL frame=$frame reads=$reads ms=$ms taken_ms=$taken"
+  line="$kind senders=$senders window=$window count=$COUNT tail=$TAIL frame=$frame extra=$extra reads=$reads ms=$ms taken_ms=$taken"
   line+=" settle_ms=$shown"
   line+=" cpu_s=$(awk -v t=$((cpu1 - cpu0)) -v k="$TICK" 'BEGIN { printf "%.2f", t / k }')"
   line+=" rss_peak_kib=$(status_kib "$APID" VmHWM) $keys"

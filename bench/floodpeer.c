@@ -235,27 +235,77 @@ static unsigned long long send_paced(int client, int peer, const char *command, 
     return received(client) - before;
 }
 
-// The client's reading, counted in frames from where the windowed flood began.
+// The number of the first message whose text starts in `data` ("flood " and
+// six digits), and where its text starts; -1 when none does.
+static long first_message(const char *data, size_t len, size_t *at)
+{
+    const char *p = data;
+    while ((p = memmem(p, len - (size_t)(p - data), "flood ", 6)) != NULL)
+    {
+        const char *digits = p + 6;
+        if (digits + 7 > data + len)
+            return -1;
+        int k = 0;
+        while (k < 6 && digits[k] >= '0' && digits[k] <= '9')
+            ++k;
+        if (k == 6 && digits[6] == ' ')
+        {
+            *at = (size_t)(p - data);
+            return strtol(digits, NULL, 10);
+        }
+        ++p;
+    }
+    return -1;
+}
+
+// The client's reading of the windowed flood, counted in messages. The bytes
+// it read count in frames from the last place known for sure: the first
+// message still unread, found by its number in what waits unread (a peek at
+// the copy of its socket). So bytes that are no message (a ping from the
+// server, the answer to the client's own lag check) put the count ahead only
+// until the next look at what waits.
 struct Reader
 {
     int fd;
-    unsigned long long base;  // read_by_client() at the start
     unsigned long long frame; // bytes the client receives for one message
-    unsigned long long last;  // the most read_by_client() has given
+    unsigned long long mark;  // bytes read when `marked` messages were read
+    long marked;
+    unsigned long long last;  // the most bytes seen read
     long reads;               // how often that grew
 };
 
-// Each answer of read_by_client() is at most what the client has read (it may
-// fall short while bytes come in), so the most it has given stands.
 static long messages_read(struct Reader *r)
 {
-    const unsigned long long now = read_by_client(r->fd);
-    if (now > r->last)
+    const unsigned long long got = received(r->fd);
+    int waiting = 0;
+    if (ioctl(r->fd, FIONREAD, &waiting) != 0)
+        fail("FIONREAD");
+    // Received is asked first: bytes that come between the two questions
+    // count as unread, so `done` never runs ahead of the client.
+    const unsigned long long done =
+        waiting < 0 || (unsigned long long)waiting > got ? 0 : got - (unsigned long long)waiting;
+    if (done > r->last)
     {
         ++r->reads;
-        r->last = now;
+        r->last = done;
     }
-    return (long)((r->last - r->base) / r->frame);
+    if (waiting > 0)
+    {
+        char peek[256];
+        const ssize_t n = recv(r->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        size_t at = 0;
+        const long first = n > 0 ? first_message(peek, (size_t)n, &at) : -1;
+        int after = -1;
+        // Taken as the place only if nothing came or was read meanwhile; a
+        // frame's bytes or more before it may be the rest of the one before.
+        if (first >= 0 && ioctl(r->fd, FIONREAD, &after) == 0 && after == waiting && received(r->fd) == got)
+        {
+            r->marked = first - (at >= r->frame ? 1 : 0);
+            r->mark = done;
+            return r->marked;
+        }
+    }
+    return done < r->mark ? r->marked : r->marked + (long)((done - r->mark) / r->frame);
 }
 
 // Waits (bounded) until the client has read at least `wanted` messages.
@@ -349,8 +399,9 @@ int main(int argc, char **argv)
     printf("flooding\n");
     fflush(stdout);
     const double start = now_ms();
-    struct Reader reader = {client, read_by_client(client), frame, 0, 0};
-    reader.last = reader.base;
+    const unsigned long long received0 = received(client);
+    struct Reader reader = {client, frame, read_by_client(client), 0, 0, 0};
+    reader.last = reader.mark;
     const long body = count - tail;
     for (long i = 0; i < body; ++i)
     {
@@ -366,7 +417,7 @@ int main(int argc, char **argv)
     for (long i = body; i < count; ++i)
         send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
     const double taken = now_ms() - start;
-    printf("reads %ld\n", reader.reads);
+    printf("reads %ld extra %lld\n", reader.reads, (long long)(received(client) - received0) - (long long)(count * frame));
     printf("taken %.1f\n", taken);
     fflush(stdout);
     // The peers stay until GOFILE is gone: a departure would show in the window.
