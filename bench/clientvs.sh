@@ -251,8 +251,8 @@ EOF
   keys=$(cat "$dir/keys.out")
   local ms seconds
   ms=$(awk -v a="$taken" -v b="$shown" 'BEGIN { print a + b }')
-  line="$kind senders=$senders window=$window count=$COUNT tail=$TAIL frame=$frame extra=$extra reads=$reads ms=$ms taken_ms=$taken"
-  line+=" settle_ms=$shown"
+  line="$kind senders=$senders window=$window count=$COUNT tail=$TAIL frame=$frame extra=$extra reads=$reads"
+  line+=" ms=$ms taken_ms=$taken settle_ms=$shown"
   line+=" cpu_s=$(awk -v t=$((cpu1 - cpu0)) -v k="$TICK" 'BEGIN { printf "%.2f", t / k }')"
   line+=" rss_peak_kib=$(status_kib "$APID" VmHWM) $keys"
   echo "$line" | tee -a "$RAW" >&2

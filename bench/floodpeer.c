@@ -16,7 +16,9 @@
 // client has received the one before and read all of it; the bytes the client
 // received for each are its frame, which must be the same for every one (the
 // peers' addresses and nicknames are all as long), so that the client's read
-// bytes count the messages it has read. Then "warm" is printed and the peer
+// bytes count the messages it has read. Messages a Quillet server reads from a
+// peer together go on as one, whose text holds "msg", the client's address and
+// the next text: as many bytes as the message the client would get alone. Then "warm" is printed and the peer
 // waits (bounded) until GOFILE exists; then "flooding", and the flood: the
 // first COUNT - TAIL messages with up to WINDOW (default 1) sent but not yet
 // read by the client, then the same TAIL last ones alone, as in the warm-up, so
@@ -25,7 +27,8 @@
 // read of its own and the path's round trip paces the flood. Once the client
 // has read the last one, "reads N" (how many times the peer saw the client's
 // read bytes grow during the windowed part: at most the reads the client made)
-// and "taken MS", MS from the first send. The peers leave once GOFILE is
+// with "extra BYTES" (what the client received beyond the messages' frames:
+// pings and the like), and "taken MS", MS from the first send. The peers leave once GOFILE is
 // removed. Exits 1 with a line on stderr on failure, and never outlives 600
 // seconds.
 #define _GNU_SOURCE
@@ -270,8 +273,8 @@ struct Reader
     unsigned long long frame; // bytes the client receives for one message
     unsigned long long mark;  // bytes read when `marked` messages were read
     long marked;
-    unsigned long long last;  // the most bytes seen read
-    long reads;               // how often that grew
+    unsigned long long last; // the most bytes seen read
+    long reads;              // how often that grew
 };
 
 static long messages_read(struct Reader *r)
@@ -417,7 +420,8 @@ int main(int argc, char **argv)
     for (long i = body; i < count; ++i)
         send_paced(client, peers[i % senders], buf, command(buf, sizeof buf, target, i));
     const double taken = now_ms() - start;
-    printf("reads %ld extra %lld\n", reader.reads, (long long)(received(client) - received0) - (long long)(count * frame));
+    printf("reads %ld extra %lld\n", reader.reads,
+           (long long)(received(client) - received0) - (long long)(count * frame));
     printf("taken %.1f\n", taken);
     fflush(stdout);
     // The peers stay until GOFILE is gone: a departure would show in the window.
