@@ -15,6 +15,50 @@ constexpr qsizetype LinesPerMark = 64;
 constexpr QStringView HeadingPrefix = u"Heading: ";
 constexpr QStringView MessagePrefix = u"Message: ";
 
+constexpr quint64 Ones = 0x0101010101010101u;
+constexpr quint64 High = 0x8080808080808080u;
+
+quint64 WordAt(const unsigned char *p)
+{
+    quint64 w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Of eight ASCII bytes, those below 0x20 or at 0x7F; no sum carries into
+// the next byte, as every byte is below 0x80.
+quint64 Unprintable(quint64 w)
+{
+    return (~(w + 0x60 * Ones) | (w + Ones)) & High;
+}
+
+// Whether every byte is printable ASCII, from 0x20 to 0x7E: eight bytes at a
+// time, the last eight read again from the end. Of each byte b, b + 0x60
+// reaches 0x80 from 0x20 up and b + 1 from 0x7F up; a byte from 0x80 up
+// fails through its own high bit, whatever carries the sums beside it make.
+bool IsPrintableAscii(const char *text, qsizetype n)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    if (n < 8)
+    {
+        for (qsizetype at = 0; at < n; ++at)
+            if (p[at] < 0x20 || p[at] >= 0x7F)
+                return false;
+        return true;
+    }
+    quint64 fromSpace = High; // every byte so far from 0x20 up
+    quint64 pastTilde = 0;    // a byte so far from 0x7F up
+    const auto take = [&](quint64 w)
+    {
+        fromSpace &= w + 0x60 * Ones;
+        pastTilde |= w | (w + Ones);
+    };
+    for (qsizetype at = 0; at + 8 < n; at += 8)
+        take(WordAt(p + at));
+    take(WordAt(p + n - 8));
+    return (fromSpace & High) == High && (pastTilde & High) == 0;
+}
+
 // Hands `visit` the characters `c` reads as, its compatibility decomposition
 // in full, so a full-width, styled or accented letter is its plain letter
 // (and marks); returns the first answer `visit` gives.
@@ -31,6 +75,30 @@ template <typename Visit> std::optional<bool> Unfold(char32_t c, const Visit &vi
 
 LineStore::LineStore(qsizetype byteBound) : m_bound(byteBound) {}
 
+// Notes one line that starts at byte `start`, its characters counted already.
+inline void LineStore::noteLine(qsizetype start, QByteArrayView bytes, LineScan line, bool heading)
+{
+    const qsizetype index = m_lineCount;
+    if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
+        m_marks.push_back({index, m_units});
+    qsizetype prefix = 0;
+    if (heading)
+    {
+        m_headings.push_back(index);
+        prefix = HeadingPrefix.size();
+    }
+    else if (soundsLikeHeading(bytes))
+    {
+        m_escaped.push_back(index);
+        prefix = MessagePrefix.size();
+    }
+    m_units += line.units + prefix;
+    if (!line.printableAscii)
+        m_printableFrom = index + 1;
+    m_starts.push_back(start);
+    ++m_lineCount;
+}
+
 qsizetype LineStore::addLines(QByteArrayView lines)
 {
     if (lines.isEmpty())
@@ -44,19 +112,26 @@ qsizetype LineStore::addLines(QByteArrayView lines)
 
 qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
 {
-    qsizetype total = 1;
+    qsizetype size = 0;
     for (const QByteArrayView part : parts)
-        total += part.size();
+        size += part.size();
     const qsizetype base = m_text.size();
-    m_text.resize(base + total);
-    char *out = m_text.data() + base;
+    m_text.resize(base + size + 1);
+    char *const first = m_text.data() + base;
+    char *out = first;
     for (const QByteArrayView part : parts)
     {
         std::memcpy(out, part.data(), size_t(part.size()));
         out += part.size();
     }
     *out = '\n';
-    return storeFrom(base, false);
+    // A line of printable ASCII holds no line feed, and its characters are its
+    // bytes: it is noted as it is, without the scan that finds and counts them.
+    if (IsPrintableAscii(first, size))
+        noteLine(base, QByteArrayView(first, size), LineScan{size, true}, false);
+    else
+        note(base, false);
+    return keepBound();
 }
 
 qsizetype LineStore::addText(QByteArrayView text, bool heading)
@@ -99,32 +174,20 @@ qsizetype LineStore::appendBroken(QByteArrayView text)
 qsizetype LineStore::storeFrom(qsizetype from, bool heading)
 {
     note(from, heading);
-    return trim();
+    return keepBound();
 }
 
 // Notes the lines from byte `from` to the end, each ended by LF.
 void LineStore::note(qsizetype from, bool heading)
 {
-    const qsizetype headingLine = heading ? qsizetype(m_starts.size()) : -1;
-    if (heading)
-        m_headings.push_back(headingLine);
     const char *const text = m_text.constData();
     const char *p = text + from;
     const char *const end = text + m_text.size();
-    while (p < end)
+    for (bool first = true; p < end; first = false)
     {
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        const qsizetype index = qsizetype(m_starts.size());
-        if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
-            m_marks.push_back({index, m_units});
         const QByteArrayView bytes(p, stop - p);
-        const LineScan line = scan(bytes);
-        if (index != headingLine && soundsLikeHeading(bytes))
-            m_escaped.push_back(index);
-        m_units += line.units + prefixUnits(index);
-        if (!line.printableAscii)
-            m_printableFrom = index + 1;
-        m_starts.push_back(p - text);
+        noteLine(p - text, bytes, scan(bytes), heading && first);
         p = stop + 1;
     }
 }
@@ -134,9 +197,9 @@ void LineStore::note(qsizetype from, bool heading)
 // of new lines. The first line then says how many lines went in all.
 qsizetype LineStore::trim()
 {
-    if (storedBytes() <= m_bound || m_starts.size() < 2)
+    if (storedBytes() <= m_bound || m_lineCount < 2)
         return 0;
-    const qsizetype count = qsizetype(m_starts.size());
+    const qsizetype count = m_lineCount;
     const qsizetype target = m_bound - m_bound / 4;
     constexpr qsizetype NoticeRoom = 64;
     const auto sizeFrom = [&](qsizetype k)
@@ -164,6 +227,7 @@ qsizetype LineStore::trim()
     for (qsizetype &start : m_starts)
         start -= shift;
     m_starts.push_front(0);
+    m_lineCount = qsizetype(m_starts.size());
     // The marks past the cut move up; the notice is ASCII.
     const qint64 noticeUnits = notice.size() - 1;
     std::vector<UnitMark> marks{{0, 0}};
@@ -194,6 +258,7 @@ void LineStore::clear()
 {
     m_text.clear();
     m_starts.clear();
+    m_lineCount = 0;
     m_marks.clear();
     m_headings.clear();
     m_escaped.clear();
@@ -202,14 +267,9 @@ void LineStore::clear()
     m_printableFrom = 0;
 }
 
-qsizetype LineStore::storedBytes() const
-{
-    return m_text.size() + qsizetype(m_starts.size() * sizeof(qsizetype));
-}
-
 qsizetype LineStore::memoryUse() const
 {
-    return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
+    return m_text.capacity() + m_lineCount * qsizetype(sizeof(qsizetype)) +
            qsizetype(m_marks.capacity() * sizeof(UnitMark)) +
            qsizetype((m_headings.capacity() + m_escaped.capacity()) * sizeof(qsizetype));
 }
@@ -217,7 +277,7 @@ qsizetype LineStore::memoryUse() const
 QByteArrayView LineStore::lineBytes(qsizetype index) const
 {
     const qsizetype start = m_starts[size_t(index)];
-    const qsizetype next = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
+    const qsizetype next = index + 1 < m_lineCount ? m_starts[size_t(index) + 1] : m_text.size();
     return QByteArrayView(m_text.constData() + start, next - 1 - start);
 }
 
@@ -344,7 +404,7 @@ QString LineStore::charactersBetween(qint64 start, qint64 end) const
     return text;
 }
 
-bool LineStore::soundsLikeHeading(QByteArrayView bytes)
+bool LineStore::spellsHeading(QByteArrayView bytes)
 {
     static constexpr char Word[] = "heading";
     constexpr qsizetype WordLength = sizeof Word - 1;
@@ -417,17 +477,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
-    constexpr quint64 Ones = 0x0101010101010101u;
-    constexpr quint64 High = 0x8080808080808080u;
-    const auto word = [p](qsizetype at)
-    {
-        quint64 w;
-        std::memcpy(&w, p + at, sizeof w);
-        return w;
-    };
-    // Of eight ASCII bytes, those below 0x20 or at 0x7F; no sum carries into
-    // the next byte, as every byte is below 0x80.
-    const auto unprintable = [](quint64 w) { return (~(w + 0x60 * Ones) | (w + Ones)) & High; };
+    const auto word = [p](qsizetype at) { return WordAt(p + at); };
     LineScan line;
     qsizetype at = 0;
     while (at < n)
@@ -438,7 +488,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
             const quint64 w = word(at);
             if ((w & High) == 0)
             {
-                if (unprintable(w))
+                if (Unprintable(w))
                     line.printableAscii = false;
                 at += 8;
                 line.units += 8;
@@ -448,7 +498,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
         else if (n >= 8 && (word(n - 8) & High) == 0)
         {
             // The last eight bytes, read again from the end, hold the rest: all ASCII.
-            if (unprintable(word(n - 8)))
+            if (Unprintable(word(n - 8)))
                 line.printableAscii = false;
             line.units += n - at;
             break;
