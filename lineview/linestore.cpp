@@ -33,9 +33,8 @@ quint64 Unprintable(quint64 w)
 }
 
 // Whether every byte is printable ASCII, from 0x20 to 0x7E: eight bytes at a
-// time, the last eight read again from the end. Of each byte b, b + 0x60
-// reaches 0x80 from 0x20 up and b + 1 from 0x7F up; a byte from 0x80 up
-// fails through its own high bit, whatever carries the sums beside it make.
+// time, the last eight read again from the end. A byte from 0x80 up fails
+// through its own high bit, whatever carries the sums beside it make.
 bool IsPrintableAscii(const char *text, qsizetype n)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
@@ -46,17 +45,11 @@ bool IsPrintableAscii(const char *text, qsizetype n)
                 return false;
         return true;
     }
-    quint64 fromSpace = High; // every byte so far from 0x20 up
-    quint64 pastTilde = 0;    // a byte so far from 0x7F up
-    const auto take = [&](quint64 w)
-    {
-        fromSpace &= w + 0x60 * Ones;
-        pastTilde |= w | (w + Ones);
-    };
+    const auto printable = [](quint64 w) { return ((w & High) | Unprintable(w)) == 0; };
     for (qsizetype at = 0; at + 8 < n; at += 8)
-        take(WordAt(p + at));
-    take(WordAt(p + n - 8));
-    return (fromSpace & High) == High && (pastTilde & High) == 0;
+        if (!printable(WordAt(p + at)))
+            return false;
+    return printable(WordAt(p + n - 8));
 }
 
 // Hands `visit` the characters `c` reads as, its compatibility decomposition
@@ -99,14 +92,29 @@ inline void LineStore::noteLine(qsizetype start, QByteArrayView bytes, LineScan 
     ++m_lineCount;
 }
 
+// Room for `bytes` more after the lines. The buffer grows as a QByteArray
+// grows, by a share of what it holds, and the whole of its capacity is room.
+inline char *LineStore::roomFor(qsizetype bytes)
+{
+    if (m_text.size() - m_end < bytes)
+    {
+        m_text.resize(m_end + bytes);
+        m_text.resize(m_text.capacity());
+    }
+    return m_text.data() + m_end;
+}
+
 qsizetype LineStore::addLines(QByteArrayView lines)
 {
     if (lines.isEmpty())
         return 0;
-    const qsizetype base = m_text.size();
-    m_text.append(lines);
-    if (!lines.endsWith('\n'))
-        m_text.append('\n');
+    const qsizetype base = m_end;
+    const bool ended = lines.endsWith('\n');
+    char *const out = roomFor(lines.size() + 1);
+    std::memcpy(out, lines.data(), size_t(lines.size()));
+    if (!ended)
+        out[lines.size()] = '\n';
+    m_end += lines.size() + (ended ? 0 : 1);
     return storeFrom(base, false);
 }
 
@@ -115,9 +123,8 @@ qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
     qsizetype size = 0;
     for (const QByteArrayView part : parts)
         size += part.size();
-    const qsizetype base = m_text.size();
-    m_text.resize(base + size + 1);
-    char *const first = m_text.data() + base;
+    const qsizetype base = m_end;
+    char *const first = roomFor(size + 1);
     char *out = first;
     for (const QByteArrayView part : parts)
     {
@@ -125,6 +132,7 @@ qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
         out += part.size();
     }
     *out = '\n';
+    m_end += size + 1;
     // A line of printable ASCII holds no line feed, and its characters are its
     // bytes: it is noted as it is, without the scan that finds and counts them.
     if (IsPrintableAscii(first, size))
@@ -151,10 +159,9 @@ qsizetype LineStore::addText(QByteArrayView heading, QByteArrayView text)
 // last; returns where it starts.
 qsizetype LineStore::appendBroken(QByteArrayView text)
 {
-    const qsizetype base = m_text.size();
-    m_text.resize(base + text.size() + 1);
+    const qsizetype base = m_end;
     // Every break becomes the one LF that ends a stored line.
-    char *const first = m_text.data() + base;
+    char *const first = roomFor(text.size() + 1);
     char *out = first;
     const char *in = text.data();
     const char *const end = in + text.size();
@@ -167,7 +174,7 @@ qsizetype LineStore::appendBroken(QByteArrayView text)
     }
     if (out == first || out[-1] != '\n')
         *out++ = '\n';
-    m_text.resize(out - m_text.data());
+    m_end += out - first;
     return base;
 }
 
@@ -182,7 +189,7 @@ void LineStore::note(qsizetype from, bool heading)
 {
     const char *const text = m_text.constData();
     const char *p = text + from;
-    const char *const end = text + m_text.size();
+    const char *const end = text + m_end;
     for (bool first = true; p < end; first = false)
     {
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
@@ -203,7 +210,7 @@ qsizetype LineStore::trim()
     const qsizetype target = m_bound - m_bound / 4;
     constexpr qsizetype NoticeRoom = 64;
     const auto sizeFrom = [&](qsizetype k)
-    { return m_text.size() - m_starts[size_t(k)] + (count - k) * qsizetype(sizeof(qsizetype)) + NoticeRoom; };
+    { return m_end - m_starts[size_t(k)] + (count - k) * qsizetype(sizeof(qsizetype)) + NoticeRoom; };
     // The fewest lines to drop, keeping the newest line whatever its size.
     qsizetype low = 1;
     qsizetype high = count - 1;
@@ -221,8 +228,15 @@ qsizetype LineStore::trim()
     // The old notice, if any, is among the lines dropped.
     m_dropped += cut - (m_dropped > 0 ? 1 : 0);
     const QByteArray notice = '(' + QByteArray::number(m_dropped) + " earlier lines dropped)\n";
-    const qsizetype shift = m_starts[size_t(cut)] - notice.size();
-    m_text.replace(0, m_starts[size_t(cut)], notice);
+    const qsizetype from = m_starts[size_t(cut)];
+    const qsizetype shift = from - notice.size();
+    // The lines kept move to just after the notice, at the buffer's start.
+    if (shift < 0)
+        roomFor(-shift);
+    char *const text = m_text.data();
+    std::memmove(text + notice.size(), text + from, size_t(m_end - from));
+    std::memcpy(text, notice.constData(), size_t(notice.size()));
+    m_end -= shift;
     m_starts.erase(m_starts.begin(), m_starts.begin() + cut);
     for (qsizetype &start : m_starts)
         start -= shift;
@@ -257,6 +271,7 @@ qsizetype LineStore::setByteBound(qsizetype bytes)
 void LineStore::clear()
 {
     m_text.clear();
+    m_end = 0;
     m_starts.clear();
     m_lineCount = 0;
     m_marks.clear();
@@ -277,7 +292,7 @@ qsizetype LineStore::memoryUse() const
 QByteArrayView LineStore::lineBytes(qsizetype index) const
 {
     const qsizetype start = m_starts[size_t(index)];
-    const qsizetype next = index + 1 < m_lineCount ? m_starts[size_t(index) + 1] : m_text.size();
+    const qsizetype next = index + 1 < m_lineCount ? m_starts[size_t(index) + 1] : m_end;
     return QByteArrayView(m_text.constData() + start, next - 1 - start);
 }
 
@@ -528,6 +543,6 @@ qsizetype LineStore::longestLineBytes(qsizetype from, qsizetype to) const
     const auto last = m_starts.begin() + to;
     for (auto next = start + 1; next != last; start = next++)
         longest = std::max(longest, *next - *start - 1);
-    const qsizetype end = last == m_starts.end() ? m_text.size() : *last;
+    const qsizetype end = last == m_starts.end() ? m_end : *last;
     return std::max(longest, end - *start - 1);
 }

@@ -45,7 +45,7 @@ public:
 
     qsizetype byteBound() const { return m_bound; }
     // What the bound counts: each line's bytes, its line feed and its start.
-    qsizetype storedBytes() const { return m_text.size() + m_lineCount * qsizetype(sizeof(qsizetype)); }
+    qsizetype storedBytes() const { return m_end + m_lineCount * qsizetype(sizeof(qsizetype)); }
     // Everything the lines occupy, spare capacity included.
     qsizetype memoryUse() const;
     // Lines dropped from the start to stay within the bound.
@@ -129,6 +129,7 @@ private:
     qsizetype storeFrom(qsizetype from, bool heading);
     void note(qsizetype from, bool heading);
     void noteLine(qsizetype start, QByteArrayView bytes, LineScan line, bool heading);
+    char *roomFor(qsizetype bytes);
     qsizetype appendBroken(QByteArrayView text);
     qsizetype trim();
     // Only a store past its bound is trimmed: a comparison a line.
@@ -139,6 +140,7 @@ private:
 
     qsizetype m_bound;
     QByteArray m_text;
+    qsizetype m_end = 0;            // where the lines end in m_text: the bytes after it are room for more
     std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
     qsizetype m_lineCount = 0;      // m_starts.size(), which the deque counts in several steps
     std::vector<UnitMark> m_marks;
