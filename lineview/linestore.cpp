@@ -15,6 +15,43 @@ constexpr qsizetype LinesPerMark = 64;
 constexpr QStringView HeadingPrefix = u"Heading: ";
 constexpr QStringView MessagePrefix = u"Message: ";
 
+constexpr quint64 Ones = 0x0101010101010101u;
+constexpr quint64 High = 0x8080808080808080u;
+
+quint64 WordAt(const unsigned char *p)
+{
+    quint64 w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Of eight ASCII bytes, those below 0x20 or at 0x7F; no sum carries into
+// the next byte, as every byte is below 0x80.
+quint64 Unprintable(quint64 w)
+{
+    return (~(w + 0x60 * Ones) | (w + Ones)) & High;
+}
+
+// Whether every byte is printable ASCII, from 0x20 to 0x7E: eight bytes at a
+// time, the last eight read again from the end. A byte from 0x80 up fails
+// through its own high bit, whatever carries the sums beside it make.
+bool IsPrintableAscii(const char *text, qsizetype n)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    if (n < 8)
+    {
+        for (qsizetype at = 0; at < n; ++at)
+            if (p[at] < 0x20 || p[at] >= 0x7F)
+                return false;
+        return true;
+    }
+    const auto printable = [](quint64 w) { return ((w & High) | Unprintable(w)) == 0; };
+    for (qsizetype at = 0; at + 8 < n; at += 8)
+        if (!printable(WordAt(p + at)))
+            return false;
+    return printable(WordAt(p + n - 8));
+}
+
 // Hands `visit` the characters `c` reads as, its compatibility decomposition
 // in full, so a full-width, styled or accented letter is its plain letter
 // (and marks); returns the first answer `visit` gives.
@@ -31,32 +68,78 @@ template <typename Visit> std::optional<bool> Unfold(char32_t c, const Visit &vi
 
 LineStore::LineStore(qsizetype byteBound) : m_bound(byteBound) {}
 
+// Notes one line that starts at byte `start`, its characters counted already.
+inline void LineStore::noteLine(qsizetype start, QByteArrayView bytes, LineScan line, bool heading)
+{
+    const qsizetype index = m_lineCount;
+    if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
+        m_marks.push_back({index, m_units});
+    qsizetype prefix = 0;
+    if (heading)
+    {
+        m_headings.push_back(index);
+        prefix = HeadingPrefix.size();
+    }
+    else if (soundsLikeHeading(bytes))
+    {
+        m_escaped.push_back(index);
+        prefix = MessagePrefix.size();
+    }
+    m_units += line.units + prefix;
+    if (!line.printableAscii)
+        m_printableFrom = index + 1;
+    m_starts.push_back(start);
+    ++m_lineCount;
+}
+
+// Room for `bytes` more after the lines. The buffer grows as a QByteArray
+// grows, by a share of what it holds, and the whole of its capacity is room.
+inline char *LineStore::roomFor(qsizetype bytes)
+{
+    if (m_text.size() - m_end < bytes)
+    {
+        m_text.resize(m_end + bytes);
+        m_text.resize(m_text.capacity());
+    }
+    return m_text.data() + m_end;
+}
+
 qsizetype LineStore::addLines(QByteArrayView lines)
 {
     if (lines.isEmpty())
         return 0;
-    const qsizetype base = m_text.size();
-    m_text.append(lines);
-    if (!lines.endsWith('\n'))
-        m_text.append('\n');
+    const qsizetype base = m_end;
+    const bool ended = lines.endsWith('\n');
+    char *const out = roomFor(lines.size() + 1);
+    std::memcpy(out, lines.data(), size_t(lines.size()));
+    if (!ended)
+        out[lines.size()] = '\n';
+    m_end += lines.size() + (ended ? 0 : 1);
     return storeFrom(base, false);
 }
 
 qsizetype LineStore::addLine(std::initializer_list<QByteArrayView> parts)
 {
-    qsizetype total = 1;
+    qsizetype size = 0;
     for (const QByteArrayView part : parts)
-        total += part.size();
-    const qsizetype base = m_text.size();
-    m_text.resize(base + total);
-    char *out = m_text.data() + base;
+        size += part.size();
+    const qsizetype base = m_end;
+    char *const first = roomFor(size + 1);
+    char *out = first;
     for (const QByteArrayView part : parts)
     {
         std::memcpy(out, part.data(), size_t(part.size()));
         out += part.size();
     }
     *out = '\n';
-    return storeFrom(base, false);
+    m_end += size + 1;
+    // A line of printable ASCII holds no line feed, and its characters are its
+    // bytes: it is noted as it is, without the scan that finds and counts them.
+    if (IsPrintableAscii(first, size))
+        noteLine(base, QByteArrayView(first, size), LineScan{size, true}, false);
+    else
+        note(base, false);
+    return keepBound();
 }
 
 qsizetype LineStore::addText(QByteArrayView text, bool heading)
@@ -76,10 +159,9 @@ qsizetype LineStore::addText(QByteArrayView heading, QByteArrayView text)
 // last; returns where it starts.
 qsizetype LineStore::appendBroken(QByteArrayView text)
 {
-    const qsizetype base = m_text.size();
-    m_text.resize(base + text.size() + 1);
+    const qsizetype base = m_end;
     // Every break becomes the one LF that ends a stored line.
-    char *const first = m_text.data() + base;
+    char *const first = roomFor(text.size() + 1);
     char *out = first;
     const char *in = text.data();
     const char *const end = in + text.size();
@@ -92,39 +174,27 @@ qsizetype LineStore::appendBroken(QByteArrayView text)
     }
     if (out == first || out[-1] != '\n')
         *out++ = '\n';
-    m_text.resize(out - m_text.data());
+    m_end += out - first;
     return base;
 }
 
 qsizetype LineStore::storeFrom(qsizetype from, bool heading)
 {
     note(from, heading);
-    return trim();
+    return keepBound();
 }
 
 // Notes the lines from byte `from` to the end, each ended by LF.
 void LineStore::note(qsizetype from, bool heading)
 {
-    const qsizetype headingLine = heading ? qsizetype(m_starts.size()) : -1;
-    if (heading)
-        m_headings.push_back(headingLine);
     const char *const text = m_text.constData();
     const char *p = text + from;
-    const char *const end = text + m_text.size();
-    while (p < end)
+    const char *const end = text + m_end;
+    for (bool first = true; p < end; first = false)
     {
         const char *stop = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        const qsizetype index = qsizetype(m_starts.size());
-        if (m_marks.empty() || index - m_marks.back().line >= LinesPerMark)
-            m_marks.push_back({index, m_units});
         const QByteArrayView bytes(p, stop - p);
-        const LineScan line = scan(bytes);
-        if (index != headingLine && soundsLikeHeading(bytes))
-            m_escaped.push_back(index);
-        m_units += line.units + prefixUnits(index);
-        if (!line.printableAscii)
-            m_printableFrom = index + 1;
-        m_starts.push_back(p - text);
+        noteLine(p - text, bytes, scan(bytes), heading && first);
         p = stop + 1;
     }
 }
@@ -134,13 +204,13 @@ void LineStore::note(qsizetype from, bool heading)
 // of new lines. The first line then says how many lines went in all.
 qsizetype LineStore::trim()
 {
-    if (storedBytes() <= m_bound || m_starts.size() < 2)
+    if (storedBytes() <= m_bound || m_lineCount < 2)
         return 0;
-    const qsizetype count = qsizetype(m_starts.size());
+    const qsizetype count = m_lineCount;
     const qsizetype target = m_bound - m_bound / 4;
     constexpr qsizetype NoticeRoom = 64;
     const auto sizeFrom = [&](qsizetype k)
-    { return m_text.size() - m_starts[size_t(k)] + (count - k) * qsizetype(sizeof(qsizetype)) + NoticeRoom; };
+    { return m_end - m_starts[size_t(k)] + (count - k) * qsizetype(sizeof(qsizetype)) + NoticeRoom; };
     // The fewest lines to drop, keeping the newest line whatever its size.
     qsizetype low = 1;
     qsizetype high = count - 1;
@@ -158,12 +228,20 @@ qsizetype LineStore::trim()
     // The old notice, if any, is among the lines dropped.
     m_dropped += cut - (m_dropped > 0 ? 1 : 0);
     const QByteArray notice = '(' + QByteArray::number(m_dropped) + " earlier lines dropped)\n";
-    const qsizetype shift = m_starts[size_t(cut)] - notice.size();
-    m_text.replace(0, m_starts[size_t(cut)], notice);
+    const qsizetype from = m_starts[size_t(cut)];
+    const qsizetype shift = from - notice.size();
+    // The lines kept move to just after the notice, at the buffer's start.
+    if (shift < 0)
+        roomFor(-shift);
+    char *const text = m_text.data();
+    std::memmove(text + notice.size(), text + from, size_t(m_end - from));
+    std::memcpy(text, notice.constData(), size_t(notice.size()));
+    m_end -= shift;
     m_starts.erase(m_starts.begin(), m_starts.begin() + cut);
     for (qsizetype &start : m_starts)
         start -= shift;
     m_starts.push_front(0);
+    m_lineCount = qsizetype(m_starts.size());
     // The marks past the cut move up; the notice is ASCII.
     const qint64 noticeUnits = notice.size() - 1;
     std::vector<UnitMark> marks{{0, 0}};
@@ -193,7 +271,9 @@ qsizetype LineStore::setByteBound(qsizetype bytes)
 void LineStore::clear()
 {
     m_text.clear();
+    m_end = 0;
     m_starts.clear();
+    m_lineCount = 0;
     m_marks.clear();
     m_headings.clear();
     m_escaped.clear();
@@ -202,14 +282,9 @@ void LineStore::clear()
     m_printableFrom = 0;
 }
 
-qsizetype LineStore::storedBytes() const
-{
-    return m_text.size() + qsizetype(m_starts.size() * sizeof(qsizetype));
-}
-
 qsizetype LineStore::memoryUse() const
 {
-    return m_text.capacity() + qsizetype(m_starts.size() * sizeof(qsizetype)) +
+    return m_text.capacity() + m_lineCount * qsizetype(sizeof(qsizetype)) +
            qsizetype(m_marks.capacity() * sizeof(UnitMark)) +
            qsizetype((m_headings.capacity() + m_escaped.capacity()) * sizeof(qsizetype));
 }
@@ -217,7 +292,7 @@ qsizetype LineStore::memoryUse() const
 QByteArrayView LineStore::lineBytes(qsizetype index) const
 {
     const qsizetype start = m_starts[size_t(index)];
-    const qsizetype next = size_t(index) + 1 < m_starts.size() ? m_starts[size_t(index) + 1] : m_text.size();
+    const qsizetype next = index + 1 < m_lineCount ? m_starts[size_t(index) + 1] : m_end;
     return QByteArrayView(m_text.constData() + start, next - 1 - start);
 }
 
@@ -344,7 +419,7 @@ QString LineStore::charactersBetween(qint64 start, qint64 end) const
     return text;
 }
 
-bool LineStore::soundsLikeHeading(QByteArrayView bytes)
+bool LineStore::spellsHeading(QByteArrayView bytes)
 {
     static constexpr char Word[] = "heading";
     constexpr qsizetype WordLength = sizeof Word - 1;
@@ -417,17 +492,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
-    constexpr quint64 Ones = 0x0101010101010101u;
-    constexpr quint64 High = 0x8080808080808080u;
-    const auto word = [p](qsizetype at)
-    {
-        quint64 w;
-        std::memcpy(&w, p + at, sizeof w);
-        return w;
-    };
-    // Of eight ASCII bytes, those below 0x20 or at 0x7F; no sum carries into
-    // the next byte, as every byte is below 0x80.
-    const auto unprintable = [](quint64 w) { return (~(w + 0x60 * Ones) | (w + Ones)) & High; };
+    const auto word = [p](qsizetype at) { return WordAt(p + at); };
     LineScan line;
     qsizetype at = 0;
     while (at < n)
@@ -438,7 +503,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
             const quint64 w = word(at);
             if ((w & High) == 0)
             {
-                if (unprintable(w))
+                if (Unprintable(w))
                     line.printableAscii = false;
                 at += 8;
                 line.units += 8;
@@ -448,7 +513,7 @@ LineStore::LineScan LineStore::scan(QByteArrayView bytes)
         else if (n >= 8 && (word(n - 8) & High) == 0)
         {
             // The last eight bytes, read again from the end, hold the rest: all ASCII.
-            if (unprintable(word(n - 8)))
+            if (Unprintable(word(n - 8)))
                 line.printableAscii = false;
             line.units += n - at;
             break;
@@ -478,6 +543,6 @@ qsizetype LineStore::longestLineBytes(qsizetype from, qsizetype to) const
     const auto last = m_starts.begin() + to;
     for (auto next = start + 1; next != last; start = next++)
         longest = std::max(longest, *next - *start - 1);
-    const qsizetype end = last == m_starts.end() ? m_text.size() : *last;
+    const qsizetype end = last == m_starts.end() ? m_end : *last;
     return std::max(longest, end - *start - 1);
 }

@@ -45,13 +45,13 @@ public:
 
     qsizetype byteBound() const { return m_bound; }
     // What the bound counts: each line's bytes, its line feed and its start.
-    qsizetype storedBytes() const;
+    qsizetype storedBytes() const { return m_end + m_lineCount * qsizetype(sizeof(qsizetype)); }
     // Everything the lines occupy, spare capacity included.
     qsizetype memoryUse() const;
     // Lines dropped from the start to stay within the bound.
     qint64 droppedLines() const { return m_dropped; }
 
-    int lineCount() const { return int(m_starts.size()); }
+    int lineCount() const { return int(m_lineCount); }
     // A line's bytes, without its LF.
     QByteArrayView lineBytes(qsizetype index) const;
     QString line(int index) const { return decode(lineBytes(index)); }
@@ -90,7 +90,19 @@ public:
     // its letters and digits spell it first, in any case, once full-width,
     // styled and accented letters are folded to plain ones and marks, spaces,
     // punctuation and invisible characters are passed over.
-    static bool soundsLikeHeading(QByteArrayView bytes);
+    static bool soundsLikeHeading(QByteArrayView bytes)
+    {
+        // A line that starts with an ASCII letter or digit other than an h
+        // cannot spell the word: most lines are told so at their first byte.
+        if (!bytes.isEmpty())
+        {
+            const unsigned char lead = static_cast<unsigned char>(bytes.front());
+            const unsigned char lower = lead | 0x20;
+            if ((lower >= 'a' && lower <= 'z' && lower != 'h') || (lead >= '0' && lead <= '9'))
+                return false;
+        }
+        return spellsHeading(bytes);
+    }
     // Every byte shows: a byte-order mark is a character like any other here.
     static QString decode(QByteArrayView bytes);
     // The UTF-16 characters the bytes decode to.
@@ -111,18 +123,26 @@ private:
         bool printableAscii = true;
     };
     static LineScan scan(QByteArrayView bytes);
+    // The word walk of soundsLikeHeading, from the first character on.
+    static bool spellsHeading(QByteArrayView bytes);
     // Notes the lines from byte `from` on, then keeps the bound.
     qsizetype storeFrom(qsizetype from, bool heading);
     void note(qsizetype from, bool heading);
+    void noteLine(qsizetype start, QByteArrayView bytes, LineScan line, bool heading);
+    char *roomFor(qsizetype bytes);
     qsizetype appendBroken(QByteArrayView text);
     qsizetype trim();
+    // Only a store past its bound is trimmed: a comparison a line.
+    qsizetype keepBound() { return storedBytes() > m_bound ? trim() : 0; }
     qint64 unitsBefore(qsizetype line) const;
     bool isEscaped(qsizetype line) const;
     qsizetype prefixUnits(qsizetype line) const { return readerPrefix(int(line)).size(); }
 
     qsizetype m_bound;
     QByteArray m_text;
+    qsizetype m_end = 0;            // where the lines end in m_text: the bytes after it are room for more
     std::deque<qsizetype> m_starts; // grows in blocks: never copied whole
+    qsizetype m_lineCount = 0;      // m_starts.size(), which the deque counts in several steps
     std::vector<UnitMark> m_marks;
     std::vector<qsizetype> m_headings; // lines added as headings, in order
     std::vector<qsizetype> m_escaped;  // other lines that sound like a heading, in order

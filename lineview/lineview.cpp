@@ -55,16 +55,10 @@ void LineView::setByteBound(qsizetype bytes)
     laidOut(noted, m_store.setByteBound(bytes));
 }
 
-// Lays out the lines added after the `noted` ones. When the store dropped
-// the oldest `cut` lines, a reader scrolled up keeps the same row at the top
-// and a reader at the end stays there.
-void LineView::laidOut(int noted, qsizetype cut)
+// When the store dropped the oldest `cut` lines, a reader scrolled up keeps
+// the same row at the top and a reader at the end stays there.
+void LineView::laidOutAfterCut(int noted, qsizetype cut)
 {
-    if (cut == 0)
-    {
-        m_rows.update(m_store, noted, 0);
-        return;
-    }
     // Every row moves to another line.
     m_drawAll = true;
     // Laying out touches no scroll bar: they are read before it and set after.

@@ -175,7 +175,15 @@ private:
     QRect screenRect(qint64 offset) const override;
     qint64 offsetAtScreen(const QPoint &point) const override;
 
-    void laidOut(int noted, qsizetype cut);
+    // Lays out the lines added after the `noted` ones, of which the oldest `cut` then went.
+    void laidOut(int noted, qsizetype cut)
+    {
+        if (cut == 0)
+            m_rows.update(m_store, noted, 0);
+        else
+            laidOutAfterCut(noted, cut);
+    }
+    void laidOutAfterCut(int noted, qsizetype cut);
     void relayout();
     int rowColumns() const;
     qreal columnWidth() const;

@@ -81,7 +81,7 @@ int RowIndex::longest(const LineStore &store) const
     return m_longest;
 }
 
-qsizetype RowIndex::update(const LineStore &store, int noted, qsizetype cut)
+qsizetype RowIndex::updateRows(const LineStore &store, int noted, qsizetype cut)
 {
     if (cut == 0)
     {

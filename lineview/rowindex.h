@@ -1,10 +1,10 @@
 #pragma once
 
+#include "linestore.h"
+
 #include <QtGlobal>
 
 #include <vector>
-
-class LineStore;
 
 // Which rows the stored lines take on screen: a line each, scrolled sideways,
 // or, wrapped to a width, as many rows as a line needs. Only the lines that
@@ -29,7 +29,16 @@ public:
     // Catches up with the store after lines were added to the `noted` lines
     // already laid out, of which the oldest `cut` then went (a notice line
     // standing first in their place). Returns the rows of noted lines that went.
-    qsizetype update(const LineStore &store, int noted, qsizetype cut);
+    qsizetype update(const LineStore &store, int noted, qsizetype cut)
+    {
+        // Unwrapped, a line added is a row added: nothing to measure yet.
+        if (cut == 0 && !m_wrap)
+        {
+            m_lines = m_rows = store.lineCount();
+            return 0;
+        }
+        return updateRows(store, noted, cut);
+    }
     void clear();
 
     qsizetype rowCount() const { return m_rows; }
@@ -53,6 +62,7 @@ private:
         qsizetype rows;
     };
 
+    qsizetype updateRows(const LineStore &store, int noted, qsizetype cut);
     void note(const LineStore &store, qsizetype from);
 
     const bool m_wrap;

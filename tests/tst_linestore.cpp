@@ -102,6 +102,8 @@ private slots:
     void clearStartsAgain();
     void tellsThePrintableAsciiLines_data();
     void tellsThePrintableAsciiLines();
+    void addLineNotesAsAddLines_data();
+    void addLineNotesAsAddLines();
 };
 
 void tst_linestore::initTestCase()
@@ -529,6 +531,69 @@ void tst_linestore::tellsThePrintableAsciiLines()
     QCOMPARE(store.printableAsciiFrom(), printable || store.lineCount() < 3 ? 0 : store.lineCount() - 1);
     store.clear();
     QCOMPARE(store.printableAsciiFrom(), 0);
+}
+
+// A line from its parts is noted as the same line given whole: lines of
+// printable ASCII go in without the general scan, every other line through
+// it, and both leave the same lines, prefixes, offsets, bound and drops.
+void tst_linestore::addLineNotesAsAddLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("relayed message") << QByteArray("Relayed message from 127.0.1.1 to 127.0.1.2");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("shorter than eight bytes") << QByteArray("to all");
+    QTest::newRow("short, with DEL") << QByteArray("to 1\x7f");
+    QTest::newRow("short, with a control character") << QByteArray("to\x1f");
+    QTest::newRow("short, utf-8") << QByteArray("to \xc3\xa9");
+    QTest::newRow("eight bytes") << QByteArray("to 1.2.3");
+    QTest::newRow("sounds like a heading") << QByteArray("heading: 127.0.1.2");
+    QTest::newRow("sounds like a heading after punctuation") << QByteArray(" -- HEADING! --");
+    QTest::newRow("an h that goes on otherwise") << QByteArray("Heaving");
+    QTest::newRow("a digit first") << QByteArray("1 heading");
+    QTest::newRow("tab") << QByteArray("Relayed message from 127.0.1.1 to\t127.0.1.2");
+    QTest::newRow("DEL last") << QByteArray("Relayed message from 127.0.1.1 to 127.0.1.2\x7f");
+    QTest::newRow("CR kept") << QByteArray("Relayed message from 127.0.1.1 to 127\r");
+    QTest::newRow("line feeds end lines") << QByteArray("Relayed message from 127.0.1.1 to a\nheading\n\nb");
+    QTest::newRow("utf-8") << QByteArray("Relayed message from 127.0.1.1 to caf\xc3\xa9");
+    QTest::newRow("full-width heading") << QByteArray("\xef\xbc\xa8\xef\xbd\x85\xef\xbd\x81\xef\xbd\x84\xef\xbd\x89"
+                                                      "\xef\xbd\x8e\xef\xbd\x87 to all");
+    QTest::newRow("malformed bytes") << QByteArray("Relayed message from 127.0.1.1 to \xff\xe2\x82x");
+}
+
+void tst_linestore::addLineNotesAsAddLines()
+{
+    QFETCH(QByteArray, line);
+
+    // Roomy, then small enough to trim every few lines.
+    for (const qsizetype bound : {qsizetype(1 << 20), qsizetype(2048)})
+    {
+        LineStore parts(bound);
+        LineStore whole(bound);
+        parts.addText("  To 10.0.0.6:", true);
+        whole.addText("  To 10.0.0.6:", true);
+        // Between printable lines, past several marks, split at every byte.
+        for (int i = 0; i < 200; ++i)
+        {
+            const QByteArray plain = "Quillet client with IP=127.0.1." + QByteArray::number(i) + " connected";
+            const qsizetype split = i % (line.size() + 1);
+            QCOMPARE(parts.addLine({line.left(split), "", line.mid(split)}), whole.addLines(line + '\n'));
+            QCOMPARE(parts.addLine({plain.left(8), plain.mid(8)}), whole.addLines(plain));
+        }
+        QCOMPARE(parts.lines(), whole.lines());
+        QCOMPARE(parts.droppedLines(), whole.droppedLines());
+        QCOMPARE(parts.droppedLines() > 0, bound < 65536);
+        QCOMPARE(parts.storedBytes(), whole.storedBytes());
+        QCOMPARE(parts.printableAsciiFrom(), whole.printableAsciiFrom());
+        QCOMPARE(parts.characterCount(), whole.characterCount());
+        for (int i = 0; i < parts.lineCount(); ++i)
+        {
+            QCOMPARE(parts.isHeading(i), whole.isHeading(i));
+            QCOMPARE(parts.readerPrefix(i), whole.readerPrefix(i));
+            QCOMPARE(parts.offsetOfLine(i), whole.offsetOfLine(i));
+        }
+        CheckOffsets(parts);
+    }
 }
 
 #include "tst_linestore.moc"
