@@ -182,11 +182,14 @@ public:
     // Steps the cursor to the next connection whose peer address is exactly
     // the given bytes; false, with the cursor back on the listener, when no
     // further one has it. The same walk as stepCursor with a test on each
-    // connection, made on a compact copy of the addresses.
-    bool stepCursorTo(const QByteArray &address)
+    // connection, made along a chain of the connections of each address. A
+    // walk that steps many times reads its address once, as a CursorTarget.
+    using CursorTarget = ConnectionList<TcpConnection>::Target;
+    bool stepCursorTo(const CursorTarget &target)
     {
-        return m_gate->isListening() ? m_list.stepTo(address) : (m_list.resetCursor(), false);
+        return m_gate->isListening() ? m_list.stepTo(target) : (m_list.resetCursor(), false);
     }
+    bool stepCursorTo(const QByteArray &address) { return stepCursorTo(CursorTarget(address)); }
     TcpConnection *cursor() const { return m_list.cursor(); }
 
     // The client role's connection once established, else null.

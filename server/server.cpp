@@ -465,9 +465,11 @@ void SendToClients(const QByteArray &text, const QByteArray &target, bool isRost
 {
     TcpComponent *component = fQuilletServer->ltcpServer;
     const bool toAll = target == Protocol::All;
+    // The address is read once for the whole walk.
+    const TcpComponent::CursorTarget address(target);
     component->resetCursor();
     // The walk stops only at the connections the text is for.
-    while (toAll ? component->stepCursor() : component->stepCursorTo(target))
+    while (toAll ? component->stepCursor() : component->stepCursorTo(address))
     {
         TcpConnection *connection = component->cursor();
         if (connection->isConnected())

@@ -544,19 +544,25 @@ void tst_tcpcomponent::cursorStepsToAnAddress()
     }
     const auto stops = [&]
     {
-        QList<TcpConnection *> found;
-        server.component.resetCursor();
-        while (server.component.stepCursorTo(target))
-            found.append(server.component.cursor());
-        // The last step put the cursor back on the listener.
-        if (server.component.cursor())
-            return -1;
+        // Walked twice: with the bytes at each step, and with the address
+        // read once for the whole walk, as the server sends.
+        const TcpComponent::CursorTarget readOnce(target);
+        QList<TcpConnection *> found[2];
+        for (int form = 0; form < 2; ++form)
+        {
+            server.component.resetCursor();
+            while (form == 0 ? server.component.stepCursorTo(target) : server.component.stepCursorTo(readOnce))
+                found[form].append(server.component.cursor());
+            // The last step put the cursor back on the listener.
+            if (server.component.cursor())
+                return -1;
+        }
         // The stops are the plain walk's connections with that address, in order.
         QList<TcpConnection *> expected;
         for (TcpConnection *c : server.walk())
             if (c->peerAddressBytes() == target)
                 expected.append(c);
-        return found == expected ? int(found.size()) : -2;
+        return found[0] == expected && found[1] == expected ? int(expected.size()) : -2;
     };
     QCOMPARE(stops(), before);
 
