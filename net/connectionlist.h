@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -163,26 +164,35 @@ private:
 
     // The number a dotted IPv4 text spells: four fields of 0 to 255, without
     // leading zeros; false for any other text. Every walk by address reads
-    // one, so each character is looked at once.
+    // one, so it is read from a copy ended by a NUL (neither digit nor dot),
+    // made of two 8-byte halves that may overlap: no read checks for the end.
     static bool parse(const QByteArray &text, quint32 *ipv4)
     {
-        const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
-        const auto *const end = p + text.size();
+        const qsizetype size = text.size();
+        if (size < 7 || size > 15)
+            return false;
+        unsigned char copy[16];
+        std::memcpy(copy, text.constData(), 8);
+        std::memcpy(copy + size - 8, text.constData() + size - 8, 8);
+        copy[size] = 0;
+        const unsigned char *p = copy;
         quint32 value = 0;
         for (int field = 0;; ++field)
         {
-            if (p == end || unsigned(*p - '0') > 9)
+            unsigned digit = unsigned(*p - '0');
+            if (digit > 9)
                 return false;
-            unsigned number = unsigned(*p++ - '0');
+            unsigned number = digit;
             // A second and a third digit, never after a leading 0.
-            if (p != end && unsigned(*p - '0') <= 9)
+            if ((digit = unsigned(*++p - '0')) <= 9)
             {
                 if (number == 0)
                     return false;
-                number = number * 10 + unsigned(*p++ - '0');
-                if (p != end && unsigned(*p - '0') <= 9)
+                number = number * 10 + digit;
+                if ((digit = unsigned(*++p - '0')) <= 9)
                 {
-                    number = number * 10 + unsigned(*p++ - '0');
+                    number = number * 10 + digit;
+                    ++p;
                     if (number > 255)
                         return false;
                 }
@@ -190,11 +200,11 @@ private:
             value = value << 8 | number;
             if (field == 3)
                 break;
-            if (p == end || *p++ != '.')
+            if (*p++ != '.')
                 return false;
         }
         *ipv4 = value;
-        return p == end;
+        return p == copy + size;
     }
     Link takeSlot()
     {
