@@ -273,6 +273,16 @@ private:
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
     void markReady(TcpConnection *c);
     void reportError(const QString &message, TcpConnection *c);
+    // Why send takes none of a text: the connection is not open, its own
+    // queue would pass SendLimit, or all the queues their budget. Reports it
+    // (or drops the connection, see dropStuckReaders) and gives 0.
+    enum class Refusal
+    {
+        Closed,
+        Full,
+        OverBudget
+    };
+    qint64 refuseSend(TcpConnection *c, Refusal why);
     qint64 deliver(const NetEvent &event) override;
 
     std::unique_ptr<NetEngine> m_engine;

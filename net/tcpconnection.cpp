@@ -211,11 +211,6 @@ qint64 TcpConnection::bytesAvailable() const
     return m_link ? m_link->bytesAvailable() : 0;
 }
 
-qint64 TcpConnection::bytesToWrite() const
-{
-    return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0);
-}
-
 QByteArray TcpConnection::read()
 {
     switch (m_state)

@@ -64,7 +64,7 @@ public:
     // (waiting here or held by the link).
     int socketDescriptor() const;
     qint64 bytesAvailable() const;
-    qint64 bytesToWrite() const;
+    qint64 bytesToWrite() const { return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0); }
 
     // A connection's life, one step at a time. Each step is one of the named
     // operations below; the table in tcpconnection.cpp says which steps there
