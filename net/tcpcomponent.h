@@ -14,6 +14,7 @@
 #include "snapshotpacer.h"
 #include "tcpconnection.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -253,8 +254,18 @@ private:
 
     // Slow readers and who pays for them (tcpflow.cpp).
     void dropStuck(TcpConnection *c, const QString &why);
-    // Brings the connection's share of the queued total up to date.
-    void account(TcpConnection *c);
+    // Brings the connection's share of the queued total up to date: after
+    // every send, so inline.
+    void account(TcpConnection *c)
+    {
+        m_queuedTotal += c->recharge();
+        m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
+        if (c->charged() > 0 && !c->isBacklogged())
+        {
+            c->setBacklogged(true);
+            m_backlogged.push_back(c);
+        }
+    }
     // Makes room for bytes more within the budget: counts every queue again,
     // then drops the connections that hold the most. False when no room is
     // made.
