@@ -4,118 +4,158 @@
 
 #include <QByteArray>
 
-#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 // The server's client connections, newest first, and the one cursor that
-// every walk over them shares. A walk by address goes straight from one
-// connection of that address to the next: the list keeps, for each address,
-// a chain of its connections newest first, its head found by a hash of the
-// address, so a text for one address costs the connections it goes to, not
-// all of them. Addresses are dotted IPv4 text, the component's own form
-// (no leading zeros), and are indexed as the 32-bit numbers they spell, one
-// to one; a text in any other form matches nothing. The list never touches
-// what it holds. Seq numbers the arrivals; once it runs out they are numbered
-// again from the oldest.
+// every walk over them shares. Each item has a slot of its own while it is
+// listed, and each slot links to the next older one, so the cursor is a
+// slot: it stays on its item through the arrivals and departures of others,
+// and a step follows one link. A walk by address goes straight from one item
+// of that address to the next: each slot also links to the next older one of
+// its address, the newest found by a hash of the address, so a text for one
+// address costs the connections it goes to, not all of them. Addresses are
+// dotted IPv4 text, the component's own form (no leading zeros), and are
+// indexed as the 32-bit numbers they spell, one to one; a text in any other
+// form matches nothing. The list never touches what it holds. Seq numbers the
+// arrivals, so that a walk coming from an item of another address knows where
+// it joins that address's chain; once it runs out they are numbered again
+// from the oldest.
 template <class T, class Seq = quint32> class ConnectionList
 {
 public:
-    int size() const { return int(m_items.size()); }
-    const std::vector<T *> &items() const { return m_items; }
+    // An address to walk to, read once for a whole walk.
+    class Target
+    {
+    public:
+        explicit Target(const QByteArray &address) : m_indexed(parse(address, &m_ipv4)) {}
+
+    private:
+        friend class ConnectionList;
+        quint32 m_ipv4 = 0;
+        bool m_indexed = false;
+    };
+
+    ConnectionList() : m_slots(1) {}
+
+    int size() const { return m_size; }
+    // The slots held for items, listed or free: never more than the most
+    // items ever listed at once since the list was last emptied by takeAll.
+    int slotsHeld() const { return int(m_slots.size()) - 1; }
+    // The items newest first, copied.
+    std::vector<T *> items() const
+    {
+        std::vector<T *> all;
+        all.reserve(size_t(m_size));
+        for (Link at = m_slots[Ends].older; at != Ends; at = m_slots[at].older)
+            all.push_back(m_slots[at].item);
+        return all;
+    }
 
     // The newest stands first; a walk in progress stays on its item.
     void pushNewest(T *item, const QByteArray &address)
     {
         if (m_lastSeq == std::numeric_limits<Seq>::max())
             renumber();
-        Entry entry;
-        entry.seq = ++m_lastSeq;
-        entry.indexed = parse(address, &entry.ipv4);
-        if (entry.indexed)
-            link(entry);
-        m_items.insert(m_items.begin(), item);
-        m_entries.insert(m_entries.begin(), entry);
-        if (m_cursor >= 0)
-            ++m_cursor;
+        const Link at = takeSlot();
+        Slot &slot = m_slots[at];
+        slot.item = item;
+        slot.seq = ++m_lastSeq;
+        slot.older = m_slots[Ends].older;
+        m_slots[Ends].older = at;
+        if (parse(address, &slot.ipv4))
+            link(at);
+        else
+            slot.olderSame = NoChain;
+        ++m_size;
     }
     // Out of the list; a walk in progress stays on the item it stood on, and
-    // its next step goes on from there.
+    // its next step goes on from there: from its newer neighbour, which the
+    // cursor stands on now.
     bool remove(T *item)
     {
-        const auto it = std::find(m_items.begin(), m_items.end(), item);
-        if (it == m_items.end())
+        Link newer = Ends;
+        Link at = m_slots[Ends].older;
+        while (at != Ends && m_slots[at].item != item)
+            newer = std::exchange(at, m_slots[at].older);
+        if (at == Ends)
             return false;
-        const int index = int(it - m_items.begin());
-        unlink(m_entries[size_t(index)]);
-        m_items.erase(it);
-        m_entries.erase(m_entries.begin() + index);
-        if (index <= m_cursor)
-            --m_cursor;
+        Slot &slot = m_slots[at];
+        if (slot.olderSame != NoChain)
+            unlink(at);
+        m_slots[newer].older = slot.older;
+        if (m_cursor == at)
+            m_cursor = newer;
+        slot = Slot();
+        slot.older = m_free;
+        m_free = at;
+        --m_size;
         return true;
     }
     std::vector<T *> takeAll()
     {
-        std::vector<T *> all;
-        all.swap(m_items);
-        m_entries.clear();
+        std::vector<T *> all = items();
+        std::vector<Slot>(1).swap(m_slots);
+        m_free = Ends;
+        m_size = 0;
         m_index.clear();
-        m_cursor = -1;
+        m_cursor = Ends;
         return all;
     }
 
     // The cursor stands before the first item after a reset, and again after
     // a step that found nothing more.
-    void resetCursor() { m_cursor = -1; }
+    void resetCursor() { m_cursor = Ends; }
     bool step()
     {
-        if (m_cursor + 1 < size())
-        {
-            ++m_cursor;
-            return true;
-        }
-        m_cursor = -1;
-        return false;
+        m_cursor = m_slots[m_cursor].older;
+        return m_cursor != Ends;
     }
     // Steps to the next item whose address is exactly these bytes.
-    bool stepTo(const QByteArray &address)
+    bool stepTo(const QByteArray &address) { return stepTo(Target(address)); }
+    bool stepTo(const Target &target)
     {
-        quint32 ipv4 = 0;
-        const Seq *head = parse(address, &ipv4) ? m_index.find(ipv4) : nullptr;
-        if (head)
+        Link next = Ends;
+        if (target.m_indexed)
         {
-            Seq next = 0;
-            const Entry *at = m_cursor >= 0 ? &m_entries[size_t(m_cursor)] : nullptr;
-            if (at && at->indexed && at->ipv4 == ipv4)
-                next = at->older; // the walk goes on along the chain
-            else
+            const Slot &at = m_slots[m_cursor];
+            if (m_cursor != Ends && at.olderSame != NoChain && at.ipv4 == target.m_ipv4)
+                next = at.olderSame; // the walk goes on along the chain
+            else if (const Link *newest = m_index.find(target.m_ipv4))
             {
                 // From the newest of the address to the first one past the cursor.
-                next = *head;
-                while (at && next != 0 && next >= at->seq)
-                    next = m_entries[size_t(indexOf(next))].older;
-            }
-            if (next != 0)
-            {
-                m_cursor = indexOf(next);
-                return true;
+                next = *newest;
+                if (m_cursor != Ends)
+                    while (next != Ends && m_slots[next].seq >= at.seq)
+                        next = m_slots[next].olderSame;
             }
         }
-        m_cursor = -1;
-        return false;
+        m_cursor = next;
+        return next != Ends;
     }
-    T *cursor() const { return m_cursor >= 0 && m_cursor < size() ? m_items[size_t(m_cursor)] : nullptr; }
+    T *cursor() const { return m_slots[m_cursor].item; }
 
 private:
-    // An item's place in the index: its arrival number (the list is in
-    // falling order of them) and that of the next older item of its address
-    // (0: none).
-    struct Entry
+    // A slot's number. Slot Ends is no item's: its older link is the newest
+    // item; as a link it means none, and the cursor on it stands before the
+    // first item.
+    using Link = quint32;
+    static constexpr Link Ends = 0;
+    // The chain link of an item whose address is in no chain: not dotted IPv4.
+    static constexpr Link NoChain = std::numeric_limits<Link>::max();
+    // An item, its arrival number (newer ones have higher numbers), the next
+    // older item, and the next older one of its address. A free slot links
+    // to the next free one as its older. Three words: every idle client
+    // holds one.
+    struct Slot
     {
+        T *item = nullptr;
         quint32 ipv4 = 0;
         Seq seq = 0;
-        Seq older = 0;
-        bool indexed = false;
+        Link older = Ends;
+        Link olderSame = Ends;
     };
     struct AddressHash
     {
@@ -123,87 +163,106 @@ private:
     };
 
     // The number a dotted IPv4 text spells: four fields of 0 to 255, without
-    // leading zeros; false for any other text.
+    // leading zeros; false for any other text. Every walk by address reads
+    // one, so it is read from a copy ended by a NUL (neither digit nor dot),
+    // made of two 8-byte halves that may overlap: no read checks for the end.
     static bool parse(const QByteArray &text, quint32 *ipv4)
     {
-        const char *p = text.constData();
-        const char *const end = p + text.size();
+        const qsizetype size = text.size();
+        if (size < 7 || size > 15)
+            return false;
+        unsigned char copy[16];
+        std::memcpy(copy, text.constData(), 8);
+        std::memcpy(copy + size - 8, text.constData() + size - 8, 8);
+        copy[size] = 0;
+        const unsigned char *p = copy;
         quint32 value = 0;
-        for (int field = 0; field < 4; ++field)
+        for (int field = 0;; ++field)
         {
-            if (field > 0 && (p == end || *p++ != '.'))
+            unsigned digit = unsigned(*p - '0');
+            if (digit > 9)
                 return false;
-            const char *const first = p;
-            unsigned number = 0;
-            while (p != end && *p >= '0' && *p <= '9' && p - first < 3)
-                number = number * 10 + unsigned(*p++ - '0');
-            if (p == first || number > 255 || (*first == '0' && p - first > 1))
-                return false;
+            unsigned number = digit;
+            // A second and a third digit, never after a leading 0.
+            if ((digit = unsigned(*++p - '0')) <= 9)
+            {
+                if (number == 0)
+                    return false;
+                number = number * 10 + digit;
+                if ((digit = unsigned(*++p - '0')) <= 9)
+                {
+                    number = number * 10 + digit;
+                    ++p;
+                    if (number > 255)
+                        return false;
+                }
+            }
             value = value << 8 | number;
+            if (field == 3)
+                break;
+            if (*p++ != '.')
+                return false;
         }
         *ipv4 = value;
-        return p == end;
+        return p == copy + size;
     }
-    // The index of the item with this arrival number, which is in the list.
-    int indexOf(Seq seq) const
+    Link takeSlot()
     {
-        const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), seq,
-                                         [](const Entry &entry, Seq s) { return entry.seq > s; });
-        return int(it - m_entries.begin());
+        if (m_free != Ends)
+            return std::exchange(m_free, m_slots[m_free].older);
+        m_slots.emplace_back();
+        return Link(m_slots.size() - 1);
     }
     // The item becomes the newest of its address's chain.
-    void link(Entry &entry)
+    void link(Link at)
     {
-        if (Seq *head = m_index.find(entry.ipv4))
+        Slot &slot = m_slots[at];
+        if (Link *newest = m_index.find(slot.ipv4))
         {
-            entry.older = *head;
-            *head = entry.seq;
+            slot.olderSame = *newest;
+            *newest = at;
         }
         else
-            m_index.put(entry.ipv4, entry.seq);
+        {
+            slot.olderSame = Ends;
+            m_index.put(slot.ipv4, at);
+        }
     }
     // Takes the item out of its address's chain.
-    void unlink(const Entry &entry)
+    void unlink(Link at)
     {
-        if (!entry.indexed)
-            return;
-        Seq *head = m_index.find(entry.ipv4);
-        if (*head == entry.seq)
+        const Slot &slot = m_slots[at];
+        Link *newest = m_index.find(slot.ipv4);
+        if (*newest == at)
         {
-            if (entry.older != 0)
-                *head = entry.older;
+            if (slot.olderSame != Ends)
+                *newest = slot.olderSame;
             else
-                m_index.erase(entry.ipv4);
+                m_index.erase(slot.ipv4);
             return;
         }
-        for (Seq at = *head;;)
+        for (Link newer = *newest;; newer = m_slots[newer].olderSame)
         {
-            Entry &newer = m_entries[size_t(indexOf(at))];
-            if (newer.older == entry.seq)
+            if (m_slots[newer].olderSame == at)
             {
-                newer.older = entry.older;
+                m_slots[newer].olderSame = slot.olderSame;
                 return;
             }
-            at = newer.older;
         }
     }
-    // Numbers the items again from 1, the oldest first, and rebuilds the chains.
+    // Numbers the items again from 1, the oldest first; the order stays.
     void renumber()
     {
-        m_index.clear();
-        m_lastSeq = 0;
-        for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
-        {
-            it->seq = ++m_lastSeq;
-            it->older = 0;
-            if (it->indexed)
-                link(*it);
-        }
+        m_lastSeq = Seq(m_size);
+        Seq seq = m_lastSeq;
+        for (Link at = m_slots[Ends].older; at != Ends; at = m_slots[at].older)
+            m_slots[at].seq = seq--;
     }
 
-    std::vector<T *> m_items;
-    std::vector<Entry> m_entries;                 // the items' places in the index, same order
-    FlatIndex<quint32, Seq, AddressHash> m_index; // address -> arrival number of its newest item
+    std::vector<Slot> m_slots;                     // slot Ends first
+    FlatIndex<quint32, Link, AddressHash> m_index; // address -> slot of its newest item
+    Link m_free = Ends;                            // the first free slot
+    int m_size = 0;
     Seq m_lastSeq = 0;
-    int m_cursor = -1; // -1: before the first
+    Link m_cursor = Ends;
 };

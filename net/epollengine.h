@@ -72,6 +72,9 @@ private:
     // errno of a failed send.
     int drainQueue();
     void writeFailed(int error);
+    // Queues what a send left of a text (sent: the bytes it took, -1 when it
+    // failed); false when nothing more can go out.
+    bool keepUnsent(const QByteArray &bytes, qint64 sent);
     void inputEnded();
 
     EpollEngine *m_engine;

@@ -226,22 +226,28 @@ bool EpollLink::write(const QByteArray &bytes)
 {
     if (m_writeDead)
         return false;
-    // Straight to the kernel while nothing waits before it. What the kernel
-    // does not take now waits in order, sent as the socket turns writable.
-    ssize_t sent = 0;
+    // Straight to the kernel while nothing waits before it; the rest of the
+    // work is for a kernel that does not take the whole text.
     if (m_outBytes == 0)
     {
-        sent = SendSome(m_fd, bytes.constData(), size_t(bytes.size()));
-        if (sent == bytes.size())
-            return true;
-        if (sent < 0)
-        {
-            writeFailed(errno);
-            return false;
-        }
-        m_outHead = sent;
+        const ssize_t sent = SendSome(m_fd, bytes.constData(), size_t(bytes.size()));
+        return sent == bytes.size() || keepUnsent(bytes, sent);
     }
-    // Shared, not copied: the same text to many links is held once.
+    return keepUnsent(bytes, 0);
+}
+
+bool EpollLink::keepUnsent(const QByteArray &bytes, qint64 sent)
+{
+    if (sent < 0)
+    {
+        writeFailed(errno);
+        return false;
+    }
+    // What the kernel does not take now waits in order, sent as the socket
+    // turns writable. Shared, not copied: the same text to many links is held
+    // once.
+    if (m_outBytes == 0)
+        m_outHead = sent;
     m_out.push_back(bytes);
     m_outBytes += bytes.size() - sent;
     watch();

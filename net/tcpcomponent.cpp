@@ -300,36 +300,22 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         return 0;
     m_turnBytes += text.size();
     if (!c || c->state() != State::Open)
-    {
-        reportError(QStringLiteral("Cannot send: the connection is closed"), c);
-        return 0;
-    }
+        return refuseSend(c, Refusal::Closed);
     const bool snapshot = kind == SendKind::Snapshot;
     // A connection has at most one snapshot that has not started to leave:
     // waiting in its queue, or held back for its pace.
     const qint64 replaced = snapshot ? c->unsentSnapshotBytes() : 0;
     if (c->bytesToWrite() - replaced + text.size() > SendLimit)
-    {
-        // A peer that does not read must not make us buffer without bound.
-        if (dropStuckReaders)
-        {
-            dropStuck(c, QStringLiteral("it is not reading"));
-            return 0;
-        }
-        m_delivery->postSendRefusal(
-            c, [c] { return QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()); });
-        return 0;
-    }
+        return refuseSend(c, Refusal::Full);
     // All the queues together stay within the budget, counting the text as
     // if none of it went straight to the kernel.
-    if (m_queuedTotal - replaced + text.size() > m_queueBudget && !makeRoom(text.size() - replaced))
+    if (m_queuedTotal - replaced + text.size() > m_queueBudget)
     {
-        m_delivery->postSendRefusal(
-            c, [c] { return QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()); });
-        return 0;
+        if (!makeRoom(text.size() - replaced))
+            return refuseSend(c, Refusal::OverBudget);
+        if (c->state() != State::Open)
+            return 0; // dropped to make room: it held the most
     }
-    if (c->state() != State::Open)
-        return 0; // dropped to make room: it held the most
     // A newer roster takes the place of one that waits; one that comes too
     // soon after the last waits its turn.
     if (snapshot && (c->replaceQueuedSnapshot(text) || !m_pacer->mayGo(c, text)))
@@ -341,13 +327,38 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     account(c);
     if (!handed)
         return 0;
-    if (c->isStalled() && c->bytesToWrite() <= ReleaseMark)
+    // What it holds now, as just counted.
+    const qint64 waiting = c->charged();
+    if (c->isStalled() && waiting <= ReleaseMark)
         c->setStalled(false);
     // What a sender adds to a reader that is far behind is the sender's to
     // wait for, not the reader's to be dropped for.
-    if (!snapshot && m_sender && m_sender != c && !c->isStalled() && c->bytesToWrite() > HoldMark)
+    if (!snapshot && m_sender && m_sender != c && !c->isStalled() && waiting > HoldMark)
         charge(m_sender, c, text.size());
     return text.size();
+}
+
+qint64 TcpComponent::refuseSend(TcpConnection *c, Refusal why)
+{
+    switch (why)
+    {
+    case Refusal::Closed:
+        reportError(QStringLiteral("Cannot send: the connection is closed"), c);
+        break;
+    case Refusal::Full:
+        // A peer that does not read must not make us buffer without bound.
+        if (dropStuckReaders)
+            dropStuck(c, QStringLiteral("it is not reading"));
+        else
+            m_delivery->postSendRefusal(
+                c, [c] { return QStringLiteral("Cannot send to %1: its send buffer is full").arg(c->peerAddress()); });
+        break;
+    case Refusal::OverBudget:
+        m_delivery->postSendRefusal(
+            c, [c] { return QStringLiteral("Cannot send to %1: the server's queues are full").arg(c->peerAddress()); });
+        break;
+    }
+    return 0;
 }
 
 QByteArray TcpComponent::read(TcpConnection *connection)

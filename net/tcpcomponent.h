@@ -14,6 +14,7 @@
 #include "snapshotpacer.h"
 #include "tcpconnection.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -182,11 +183,14 @@ public:
     // Steps the cursor to the next connection whose peer address is exactly
     // the given bytes; false, with the cursor back on the listener, when no
     // further one has it. The same walk as stepCursor with a test on each
-    // connection, made on a compact copy of the addresses.
-    bool stepCursorTo(const QByteArray &address)
+    // connection, made along a chain of the connections of each address. A
+    // walk that steps many times reads its address once, as a CursorTarget.
+    using CursorTarget = ConnectionList<TcpConnection>::Target;
+    bool stepCursorTo(const CursorTarget &target)
     {
-        return m_gate->isListening() ? m_list.stepTo(address) : (m_list.resetCursor(), false);
+        return m_gate->isListening() ? m_list.stepTo(target) : (m_list.resetCursor(), false);
     }
+    bool stepCursorTo(const QByteArray &address) { return stepCursorTo(CursorTarget(address)); }
     TcpConnection *cursor() const { return m_list.cursor(); }
 
     // The client role's connection once established, else null.
@@ -250,8 +254,18 @@ private:
 
     // Slow readers and who pays for them (tcpflow.cpp).
     void dropStuck(TcpConnection *c, const QString &why);
-    // Brings the connection's share of the queued total up to date.
-    void account(TcpConnection *c);
+    // Brings the connection's share of the queued total up to date: after
+    // every send, so inline.
+    void account(TcpConnection *c)
+    {
+        m_queuedTotal += c->recharge();
+        m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
+        if (c->charged() > 0 && !c->isBacklogged())
+        {
+            c->setBacklogged(true);
+            m_backlogged.push_back(c);
+        }
+    }
     // Makes room for bytes more within the budget: counts every queue again,
     // then drops the connections that hold the most. False when no room is
     // made.
@@ -270,6 +284,16 @@ private:
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
     void markReady(TcpConnection *c);
     void reportError(const QString &message, TcpConnection *c);
+    // Why send takes none of a text: the connection is not open, its own
+    // queue would pass SendLimit, or all the queues their budget. Reports it
+    // (or drops the connection, see dropStuckReaders) and gives 0.
+    enum class Refusal
+    {
+        Closed,
+        Full,
+        OverBudget
+    };
+    qint64 refuseSend(TcpConnection *c, Refusal why);
     qint64 deliver(const NetEvent &event) override;
 
     std::unique_ptr<NetEngine> m_engine;

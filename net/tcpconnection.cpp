@@ -211,11 +211,6 @@ qint64 TcpConnection::bytesAvailable() const
     return m_link ? m_link->bytesAvailable() : 0;
 }
 
-qint64 TcpConnection::bytesToWrite() const
-{
-    return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0);
-}
-
 QByteArray TcpConnection::read()
 {
     switch (m_state)
@@ -240,21 +235,12 @@ void TcpConnection::readInto(QByteArray &into)
         into.clear();
 }
 
-bool TcpConnection::hand(const QByteArray &text, bool snapshot)
+void TcpConnection::queueBehind(const QByteArray &text, bool snapshot)
 {
-    if (!m_queue.empty() || m_link->bytesToWrite() > 0)
-    {
-        // The link is still busy with an earlier text: this one waits here,
-        // where a newer roster can still replace it.
-        if (snapshot)
-            m_snapshotAt = int(m_queue.size());
-        m_queue.push_back(text);
-        m_queuedBytes += text.size();
-        return true;
-    }
-    // Nothing goes to a peer that has reset; the read side delivers what it
-    // sent before it went (its "bye"), then the end, in order.
-    return m_link->write(text);
+    if (snapshot)
+        m_snapshotAt = int(m_queue.size());
+    m_queue.push_back(text);
+    m_queuedBytes += text.size();
 }
 
 bool TcpConnection::replaceQueuedSnapshot(const QByteArray &text)

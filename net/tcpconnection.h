@@ -64,7 +64,7 @@ public:
     // (waiting here or held by the link).
     int socketDescriptor() const;
     qint64 bytesAvailable() const;
-    qint64 bytesToWrite() const;
+    qint64 bytesToWrite() const { return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0); }
 
     // A connection's life, one step at a time. Each step is one of the named
     // operations below; the table in tcpconnection.cpp says which steps there
@@ -184,8 +184,19 @@ private:
     // As read(), into `into`, whose old buffer the link may fill again later.
     void readInto(QByteArray &into);
     // Straight to the link while nothing waits before it, else into the
-    // queue. False when the link can send nothing more.
-    bool hand(const QByteArray &text, bool snapshot);
+    // queue. False when the link can send nothing more: nothing goes to a
+    // peer that has reset; the read side delivers what it sent before it
+    // went (its "bye"), then the end, in order.
+    bool hand(const QByteArray &text, bool snapshot)
+    {
+        if (m_queue.empty() && m_link->bytesToWrite() == 0)
+            return m_link->write(text);
+        queueBehind(text, snapshot);
+        return true;
+    }
+    // The link is still busy with an earlier text: this one waits here,
+    // where a newer roster can still replace it.
+    void queueBehind(const QByteArray &text, bool snapshot);
     // Replaces the snapshot waiting in the queue; false when none waits there.
     bool replaceQueuedSnapshot(const QByteArray &text);
     // The bytes of the snapshot that has not started to leave: queued or held.

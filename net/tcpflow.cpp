@@ -12,17 +12,6 @@
 
 // ---- one budget for all the queues -----------------------------------------
 
-void TcpComponent::account(TcpConnection *c)
-{
-    m_queuedTotal += c->recharge();
-    m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
-    if (c->charged() > 0 && !c->isBacklogged())
-    {
-        c->setBacklogged(true);
-        m_backlogged.push_back(c);
-    }
-}
-
 bool TcpComponent::makeRoom(qint64 bytes)
 {
     // What the kernel took since the last count is known only by asking.

@@ -464,16 +464,25 @@ void TfQuilletServer::ltcpServerSlow(const QString &sender, const QString &reade
 void SendToClients(const QByteArray &text, const QByteArray &target, bool isRoster)
 {
     TcpComponent *component = fQuilletServer->ltcpServer;
-    const bool toAll = target == Protocol::All;
-    component->resetCursor();
-    // The walk stops only at the connections the text is for.
-    while (toAll ? component->stepCursor() : component->stepCursorTo(target))
+    const TcpComponent::SendKind kind = isRoster ? TcpComponent::SendKind::Snapshot : TcpComponent::SendKind::Message;
+    const auto sendOn = [&]
     {
         TcpConnection *connection = component->cursor();
         if (connection->isConnected())
-            component->send(text, connection,
-                            isRoster ? TcpComponent::SendKind::Snapshot : TcpComponent::SendKind::Message);
+            component->send(text, connection, kind);
+    };
+    component->resetCursor();
+    // The walk stops only at the connections the text is for.
+    if (target == Protocol::All)
+    {
+        while (component->stepCursor())
+            sendOn();
+        return;
     }
+    // The address is read once for the whole walk.
+    const TcpComponent::CursorTarget address(target);
+    while (component->stepCursorTo(address))
+        sendOn();
 }
 
 void SendClientList()

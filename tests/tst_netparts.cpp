@@ -210,6 +210,20 @@ void tst_netparts::listWalks_data()
     QTest::newRow("a field past 255 is no address")
         << QStringList{"1:10.0.0.1"} << QStringList{"a:10.0.0.257", "a:10.0.0.1.", "a:10.0.0"}
         << QStringList{"-", "-", "-"};
+    QTest::newRow("fields of one, two and three digits")
+        << QStringList{"1:0.0.0.0", "2:255.255.255.255", "3:1.22.100.9"}
+        << QStringList{"a:1.22.100.9", "a:255.255.255.255", "a:0.0.0.0"} << QStringList{"3", "2", "1"};
+    // Each of these would spell the item's number if a rule were left out.
+    QTest::newRow("a field past 255 is not carried into the next")
+        << QStringList{"1:10.0.1.0"} << QStringList{"a:10.0.0.256", "a:10.0.1.0"} << QStringList{"-", "1"};
+    QTest::newRow("a fourth digit is another text")
+        << QStringList{"1:10.0.0.100"} << QStringList{"a:10.0.0.1000", "a:10.0.0.100"} << QStringList{"-", "1"};
+    QTest::newRow("an empty field, a sign or a blank is no address")
+        << QStringList{"1:10.0.0.1"} << QStringList{"a:10..0.1", "a:10.0.0.+1", "a: 10.0.0.1", "a:10.0.0.1 "}
+        << QStringList{"-", "-", "-", "-"};
+    QTest::newRow("an item listed in another form is walked by plain steps only")
+        << QStringList{"1:10.0.0.01", "2:10.0.0.1"} << QStringList{"a:10.0.0.01", "a:10.0.0.1", "a:10.0.0.1", "n", "n"}
+        << QStringList{"-", "2", "-", "2", "1"};
     QTest::newRow("prefix is not a match")
         << QStringList{"1:10.0.0.12"} << QStringList{"a:10.0.0.1"} << QStringList{"-"};
     QTest::newRow("current one removed: the walk goes on")
@@ -331,8 +345,9 @@ QStringList ChurnScript(quint32 seed, int addresses, int ops, int pushShare = 5)
 } // namespace
 
 // Each row: a script of "p:ID:ADDR" (arrival), "x:ID" (departure), "a:ADDR"
-// (next with that address), "n" (next), "r" (cursor reset). Every step by
-// address gives what the plain walk gives from the same cursor; at the end,
+// (next with that address), "n" (next), "r" (cursor reset), "t" (take all,
+// newest first). Every step by address gives what the plain walk gives from
+// the same cursor; at the end,
 // and after every departure, a walk from the start for each address seen
 // visits what a plain walk over all the items finds.
 void tst_netparts::listWalksByAddressAsAPlainWalk_data()
@@ -363,6 +378,10 @@ void tst_netparts::listWalksByAddressAsAPlainWalk_data()
         << chain + QStringList{"a:10.0.0.3", "a:10.0.0.3", "a:10.0.0.3", "r", "a:10.0.0.2"} << false;
     QTest::newRow("a departure from another address during a walk")
         << chain + QStringList{"a:10.0.0.1", "x:4", "x:2", "a:10.0.0.1", "a:10.0.0.2"} << false;
+    QTest::newRow("all taken during a walk, then arrivals again")
+        << chain + QStringList{"a:10.0.0.1", "t", "a:10.0.0.1", "p:6:10.0.0.1", "p:7:10.0.0.2", "a:10.0.0.1",
+                               "n",          "n", "x:6",        "a:10.0.0.1",   "p:8:10.0.0.1", "a:10.0.0.1"}
+        << false;
     QTest::newRow("addresses that are prefixes of each other")
         << QStringList{"p:1:10.0.0.1", "p:2:10.0.0.12", "p:3:10.0.0.123", "p:4:10.0.0.1", "a:10.0.0.12",
                        "a:10.0.0.1",   "a:10.0.0.1",    "a:10.0.0.1",     "x:2",          "a:10.0.0.12"}
@@ -382,20 +401,22 @@ template <class Seq> void WalkScript(const QStringList &script)
     ConnectionList<int, Seq> list;
     PlainList plain;
     QSet<QByteArray> seen;
+    int peak = 0; // the most items listed at once
     const auto walkEach = [&]
     {
         for (const QByteArray &address : seen)
         {
             QList<int> expected;
+            const std::vector<int *> listed = list.items();
             list.resetCursor();
             while (list.step())
-                if (plain
-                        .items[size_t(std::find(list.items().begin(), list.items().end(), list.cursor()) -
-                                      list.items().begin())]
+                if (plain.items[size_t(std::find(listed.begin(), listed.end(), list.cursor()) - listed.begin())]
                         .second == address)
                     expected << *list.cursor();
+            // One target for the whole walk, as the server reads it.
+            const typename ConnectionList<int, Seq>::Target target(address);
             QList<int> got;
-            while (list.stepTo(address))
+            while (list.stepTo(target))
                 got << *list.cursor();
             QVERIFY(list.cursor() == nullptr);
             QCOMPARE(got, expected);
@@ -428,6 +449,19 @@ template <class Seq> void WalkScript(const QStringList &script)
             const bool found = list.stepTo(parts[1].toLatin1());
             QCOMPARE(found ? *list.cursor() : 0, expected);
         }
+        else if (parts[0] == "t")
+        {
+            // Every item, newest first; the list starts again empty.
+            QList<int> expected;
+            for (const auto &item : plain.items)
+                expected << item.first;
+            QList<int> taken;
+            for (int *item : list.takeAll())
+                taken << *item;
+            QCOMPARE(taken, expected);
+            plain.items.clear();
+            plain.cursor = -1;
+        }
         else if (parts[0] == "n")
         {
             const bool found = list.step();
@@ -440,6 +474,9 @@ template <class Seq> void WalkScript(const QStringList &script)
             plain.cursor = -1;
         }
         QCOMPARE(list.size(), int(plain.items.size()));
+        // A departed item's slot serves a later arrival.
+        peak = std::max(peak, list.size());
+        QVERIFY2(list.slotsHeld() <= peak, qPrintable(QString::number(list.slotsHeld())));
     }
     seen << "10.0.0.99";
     walkEach();

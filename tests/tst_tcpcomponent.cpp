@@ -298,6 +298,7 @@ private slots:
     void forcedDisconnectStillDeliversLastSend_data();
     void forcedDisconnectStillDeliversLastSend();
     void forcedDisconnectLingersOnlyUntilAllIsSent();
+    void sendToAReaderThatNeverReadsIsBounded_data();
     void sendToAReaderThatNeverReadsIsBounded();
     void readerThatNeverReadsIsDropped();
     void waitingRosterIsReplacedByTheNewer();
@@ -544,19 +545,25 @@ void tst_tcpcomponent::cursorStepsToAnAddress()
     }
     const auto stops = [&]
     {
-        QList<TcpConnection *> found;
-        server.component.resetCursor();
-        while (server.component.stepCursorTo(target))
-            found.append(server.component.cursor());
-        // The last step put the cursor back on the listener.
-        if (server.component.cursor())
-            return -1;
+        // Walked twice: with the bytes at each step, and with the address
+        // read once for the whole walk, as the server sends.
+        const TcpComponent::CursorTarget readOnce(target);
+        QList<TcpConnection *> found[2];
+        for (int form = 0; form < 2; ++form)
+        {
+            server.component.resetCursor();
+            while (form == 0 ? server.component.stepCursorTo(target) : server.component.stepCursorTo(readOnce))
+                found[form].append(server.component.cursor());
+            // The last step put the cursor back on the listener.
+            if (server.component.cursor())
+                return -1;
+        }
         // The stops are the plain walk's connections with that address, in order.
         QList<TcpConnection *> expected;
         for (TcpConnection *c : server.walk())
             if (c->peerAddressBytes() == target)
                 expected.append(c);
-        return found == expected ? int(found.size()) : -2;
+        return found[0] == expected && found[1] == expected ? int(expected.size()) : -2;
     };
     QCOMPARE(stops(), before);
 
@@ -868,9 +875,23 @@ void tst_tcpcomponent::forcedDisconnectLingersOnlyUntilAllIsSent()
     QCOMPARE(server.count("receive"), 0);
 }
 
+void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded_data()
+{
+    // The bound that refuses the text first, and what the report says.
+    QTest::addColumn<qint64>("budget");
+    QTest::addColumn<QByteArray>("report");
+    QTest::newRow("its own queue") << TcpComponent::QueueBudget
+                                   << QByteArray("Cannot send to 127.0.1.20: its send buffer is full");
+    QTest::newRow("all the queues together")
+        << qint64(TcpComponent::SendLimit / 2) << QByteArray("Cannot send to 127.0.1.20: the server's queues are full");
+}
+
 void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
 {
+    QFETCH(qint64, budget);
+    QFETCH(QByteArray, report);
     Recorded server;
+    server.component.setQueueBudget(budget);
     QVERIFY(server.component.listen(0));
     const quint16 port = server.component.serverPort();
     RawPeer slow("127.0.1.20");
@@ -890,7 +911,11 @@ void tst_tcpcomponent::sendToAReaderThatNeverReadsIsBounded()
     }
     QCOMPARE(refused, 3);
     QTRY_COMPARE(server.count("error"), 1); // one report while it waits
-    QVERIFY(server.events.last().data.contains("127.0.1.20"));
+    QCOMPARE(server.events.last().data, report);
+    // A listener has no connection of its own to send on.
+    QCOMPARE(server.component.send("to nobody"), 0);
+    QTRY_COMPARE(server.count("error"), 2);
+    QCOMPARE(server.events.last().data, QByteArray("Cannot send: the connection is closed"));
 
     // Below the bound nothing was lost: the reader gets every accepted byte.
     slow.holdReading(false);
