@@ -8,8 +8,8 @@
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "rawpeer.h"
-#include "tcpconnection.h"
 #include "readyqueue.h"
+#include "tcpconnection.h"
 
 #include <QEventLoop>
 #include <QRandomGenerator>
@@ -597,6 +597,12 @@ void tst_netparts::readyTurnsByCharge_data()
     QTest::newRow("a connection gone meanwhile still ends its address's turn")
         << QStringList{"p:1:1", "p:2:2", "d:1", "t", "f:1", "t", "f:1"} << QStringList{"-", "2"};
     QTest::newRow("alone and gone meanwhile") << QStringList{"p:1:1", "d:1", "t", "f:1"} << QStringList{"-"};
+    QTest::newRow("one charged up to the clock goes before those that came level with it")
+        << QStringList{"p:1:1", "p:4:1", "p:2:2", "p:5:2", "p:3:3", "t", "f:1", "t", "f:1",
+                       "t",     "f:1",   "t",     "p:6:3", "f:1",   "t", "f:1", "t", "f:1"}
+        << QStringList{"1", "2", "3", "4", "5", "6"};
+    QTest::newRow("a free turn leaves its address level with the clock")
+        << QStringList{"p:1:1", "p:2:2", "p:3:1", "t", "f:0", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
     QTest::newRow("two addresses, then one alone again")
         << QStringList{"p:1:1", "p:2:2", "t", "f:1", "t", "f:1", "p:3:2", "t", "f:1"} << QStringList{"1", "2", "3"};
 
