@@ -11,6 +11,7 @@
 #include "readyqueue.h"
 #include "tcpconnection.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -71,6 +72,8 @@ private slots:
     void readyTurnsByCharge();
     void queueHoldsEventsWhileAHandlerRuns();
     void queueServesABatchAtOnce();
+    void queueTurnIsBounded_data();
+    void queueTurnIsBounded();
     void gateHoldsAnAddressToItsShare();
     void gatePausesAtTheReserveAndResumes();
     void glibWaitWithReportsTaken_data();
@@ -943,6 +946,49 @@ void tst_netparts::queueServesABatchAtOnce()
     r.add(3);
     QTRY_COMPARE(r.delivered, (QList<int>{1, 2, 3, 9}));
     QCOMPARE(r.deepest, 1);
+}
+
+// A turn of deliveries ends after 64 events, or once 2 ms have gone by, so
+// the event loop and the sockets get their turn; the rest follows.
+void tst_netparts::queueTurnIsBounded_data()
+{
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("handlerUs");
+    QTest::addColumn<int>("leastInTurn");
+    QTest::addColumn<int>("mostInTurn");
+
+    QTest::newRow("quick handlers: 64 a turn") << 100 << 0 << 64 << 64;
+    // Each handler works 1.5 ms: the second ends past 2 ms.
+    QTest::newRow("slow handlers: 2 ms a turn") << 10 << 1500 << 1 << 2;
+}
+
+void tst_netparts::queueTurnIsBounded()
+{
+    QFETCH(int, events);
+    QFETCH(int, handlerUs);
+    QFETCH(int, leastInTurn);
+    QFETCH(int, mostInTurn);
+
+    Recorder r;
+    r.during = [&](int)
+    {
+        QElapsedTimer work;
+        work.start();
+        while (work.nsecsElapsed() < qint64(handlerUs) * 1000)
+        {
+        }
+    };
+    r.queue.batchStarted();
+    QList<int> all;
+    for (int i = 1; i <= events; ++i)
+    {
+        r.add(i);
+        all << i;
+    }
+    r.queue.batchFinished();
+    QVERIFY2(r.delivered.size() >= leastInTurn && r.delivered.size() <= mostInTurn,
+             qPrintable(QString::number(r.delivered.size())));
+    QTRY_COMPARE(r.delivered, all);
 }
 
 namespace
