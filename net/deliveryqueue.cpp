@@ -158,10 +158,8 @@ bool DeliveryQueue::deliverReadable()
     return false;
 }
 
-void DeliveryQueue::schedule()
+void DeliveryQueue::postDelivery()
 {
-    if (m_posted || m_depth > 0 || m_inBatch)
-        return;
     m_posted = true;
     QMetaObject::invokeMethod(
         this,

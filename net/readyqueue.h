@@ -227,7 +227,7 @@ private:
             m_records.emplace_back();
         }
         m_records[index].address = address;
-        m_byAddress.put(address, index + 1);
+        m_byAddress.insert(address, index + 1);
         return index;
     }
     void append(quint32 index, T *c)
