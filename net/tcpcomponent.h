@@ -199,9 +199,10 @@ public:
 
     // Connects a handler to OnReceive, as connect() with a context object
     // does. While it is the signal's only receiver, the component calls it
-    // straight instead of through the signal's dispatch, which costs more than
-    // the component's own part of a message; then the handler sees no
-    // sender(). A context living in another thread gets the signal alone.
+    // straight, sparing every message the signal's dispatch (a few hundred
+    // instructions); then the handler sees no sender(). A context living in
+    // another thread gets the signal alone. The handler it replaces must not
+    // be running: call it from outside OnReceive's handlers.
     template <class F> QMetaObject::Connection connectReceive(QObject *context, F handler)
     {
         QMetaObject::Connection connection = connect(this, &TcpComponent::OnReceive, context, handler);
