@@ -180,7 +180,7 @@ TfQuilletClient::TfQuilletClient(QWidget *parent) : QMainWindow(parent)
     connect(mSettingsConfig, &QAction::triggered, this, Guarded(this, &TfQuilletClient::mSettingsConfigClick));
     connect(ltcpClient, &TcpComponent::OnConnect, this, Guarded(this, &TfQuilletClient::ltcpClientConnect));
     connect(ltcpClient, &TcpComponent::OnError, this, Guarded(this, &TfQuilletClient::ltcpClientError));
-    connect(ltcpClient, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletClient::ltcpClientReceive));
+    ltcpClient->connectReceive(this, Guarded(this, &TfQuilletClient::ltcpClientReceive));
     // However the program ends, the server hears "bye": the session's end
     // asks first (and may still be cancelled), and the application's last
     // moment lets what is still on its way out reach the kernel.

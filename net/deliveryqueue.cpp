@@ -1,9 +1,9 @@
 #include "deliveryqueue.h"
 
-#include <QElapsedTimer>
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <chrono>
 
 namespace
 {
@@ -11,7 +11,7 @@ namespace
 constexpr int DeliveryBatch = 64;
 // Nor for longer than this: a few handlers whose texts go to many would
 // otherwise keep the sockets of everyone else unread for their whole batch.
-constexpr qint64 DeliveryNs = 2000000;
+constexpr std::chrono::nanoseconds DeliveryTime{2000000};
 } // namespace
 
 DeliveryQueue::DeliveryQueue(DeliverySink *sink, QObject *parent) : QObject(parent), m_sink(sink) {}
@@ -158,10 +158,8 @@ bool DeliveryQueue::deliverReadable()
     return false;
 }
 
-void DeliveryQueue::schedule()
+void DeliveryQueue::postDelivery()
 {
-    if (m_posted || m_depth > 0 || m_inBatch)
-        return;
     m_posted = true;
     QMetaObject::invokeMethod(
         this,
@@ -192,11 +190,12 @@ void DeliveryQueue::deliver()
     const bool wasPosted = m_posted;
     m_posted = true;
     m_delivering = true;
-    QElapsedTimer clock;
-    clock.start();
+    // The system's monotonic clock as it is, once an event: no conversion.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + DeliveryTime;
     for (int i = 0; i < DeliveryBatch; ++i)
     {
-        if (!deliverOne() || clock.nsecsElapsed() >= DeliveryNs)
+        if (!deliverOne() || Clock::now() >= until)
             break;
     }
     m_delivering = false;

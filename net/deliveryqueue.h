@@ -112,13 +112,18 @@ public:
 
     // Something waits: it is delivered from the event loop, unless a handler
     // runs (then when the handler returns).
-    void schedule();
+    void schedule()
+    {
+        if (!m_posted && m_depth == 0 && !m_inBatch)
+            postDelivery();
+    }
     // The engine takes a batch of reports from the system; serving them right
     // after the batch is safe, and saves a turn of the event loop.
     void batchStarted() { m_inBatch = true; }
     void batchFinished();
 
 private:
+    void postDelivery();
     void deliver();
     // Delivers the next waiting event; false when none was left to deliver.
     bool deliverOne();

@@ -68,6 +68,7 @@ public:
 
 private:
     void fillIn();
+    void inputTaken();
     // Hands queued bytes to the kernel until it takes no more: 0, or the
     // errno of a failed send.
     int drainQueue();

@@ -167,7 +167,7 @@ QByteArray EpollLink::read()
     QByteArray data;
     data.swap(m_in);
     if (!data.isEmpty())
-        watch(); // input is watched again if a full read had stopped it
+        inputTaken();
     return data;
 }
 
@@ -177,8 +177,17 @@ void EpollLink::readInto(QByteArray &into)
     done.swap(into);
     into.swap(m_in);
     if (!into.isEmpty())
-        watch();
+        inputTaken();
     m_engine->keepSpare(std::move(done));
+}
+
+void EpollLink::inputTaken()
+{
+    // Input is watched again if a full read had stopped it. Every other
+    // change of what the link waits for brings the set in line at once, so
+    // a link whose input is watched still is in line.
+    if (!(m_watched & EPOLLIN))
+        watch();
 }
 
 int EpollLink::drainQueue()

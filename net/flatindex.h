@@ -39,6 +39,12 @@ public:
             *held = value;
             return;
         }
+        insert(key, value);
+    }
+
+    // Inserts a key that find() did not find, with its value (never V()).
+    void insert(const K &key, const V &value)
+    {
         // At most three quarters full, so every probe ends soon at a free slot.
         if (size_t(m_count + 1) * 4 > m_slots.size() * 3)
             grow();

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -28,13 +29,25 @@ class TcpConnection;
 // (its charge, its turn), and the new one joins it there. Those are flat
 // arrays reused from turn to turn, so a turn allocates nothing once they have
 // grown.
+//
+// The order is kept in two parts. Every address charged no more than the
+// clock (the turn now running) is level with it: those wait first come,
+// first served, in a plain queue, which is where a busy relay's addresses
+// are, each served once and gone. Only an address charged beyond the clock
+// waits in a heap. Nothing ever waits below the clock, and the clock moves on
+// only once nobody is level with it; whoever waits in the heap at the clock's
+// own charge came before everyone in the plain queue. So the least charged,
+// then the earliest, goes next, as with one heap.
 template <class T> class BasicReadyQueue
 {
 public:
     static constexpr qint64 BytesPerTurn = 256;
 
     // True when no connection waits for a turn (one may be in its turn).
-    bool empty() const { return m_order.empty() && !(m_solo.active && m_solo.waiting && !m_solo.inTurn); }
+    bool empty() const
+    {
+        return m_levelHead == m_level.size() && m_later.empty() && !(m_solo.active && m_solo.waiting && !m_solo.inTurn);
+    }
 
     void push(T *c, quint32 address)
     {
@@ -67,7 +80,7 @@ public:
         if (!r.inTurn && wasIdle)
         {
             r.start = std::max(r.start, m_clock);
-            pushOrder(r.start, address);
+            pushOrder(r.start, index);
         }
     }
 
@@ -83,13 +96,19 @@ public:
             m_clock = std::max(m_clock, m_solo.start);
             return std::exchange(m_solo.connection, QPointer<T>());
         }
-        std::pop_heap(m_order.begin(), m_order.end(), later);
-        *address = m_order.back().address;
-        m_order.pop_back();
-        Record &r = m_records[*m_byAddress.find(*address) - 1];
-        r.inTurn = true;
-        m_clock = std::max(m_clock, r.start);
-        return popFront(r);
+        quint32 index;
+        if (!m_later.empty() && (m_later.front().start == m_clock || m_levelHead == m_level.size()))
+        {
+            std::pop_heap(m_later.begin(), m_later.end(), later);
+            index = m_later.back().record;
+            m_later.pop_back();
+        }
+        else
+        {
+            index = m_level[m_levelHead++];
+            dropTaken();
+        }
+        return takeFrom(index, address);
     }
 
     void finish(quint32 address, qint64 cost)
@@ -102,15 +121,16 @@ public:
                 m_solo.active = false; // idle: it starts level when it comes back
             return;
         }
-        const quint32 *slot = m_byAddress.find(address);
-        if (!slot)
+        // The record of the turn that runs; any other address has no turn to end.
+        const quint32 index = m_turn;
+        if (index >= m_records.size() || m_records[index].address != address || !m_records[index].inTurn)
             return;
-        const quint32 index = *slot - 1;
+        m_turn = NoTurn;
         Record &r = m_records[index];
         r.inTurn = false;
         r.start += cost;
         if (r.head >= 0)
-            pushOrder(r.start, address);
+            pushOrder(r.start, index);
         else
         {
             // Idle: it starts level when it comes back.
@@ -127,6 +147,7 @@ private:
         qint64 start = 0; // what it has been charged, on the queue's clock
         int head = -1;    // its waiting connections, oldest first (nodes)
         int tail = -1;
+        quint32 address = 0;
         bool inTurn = false;
     };
     struct Node
@@ -134,13 +155,15 @@ private:
         QPointer<T> connection;
         int next = -1;
     };
-    // An address's place in the order: charged least first, then the earliest.
+    // An address charged beyond the clock, by its record: charged least
+    // first, then the earliest.
     struct Turn
     {
         qint64 start;
         quint64 seq;
-        quint32 address;
+        quint32 record;
     };
+    static constexpr quint32 NoTurn = quint32(-1);
     static bool later(const Turn &a, const Turn &b) { return std::tie(a.start, a.seq) > std::tie(b.start, b.seq); }
     struct AddressHash
     {
@@ -157,10 +180,36 @@ private:
         QPointer<T> connection;
     };
 
-    void pushOrder(qint64 start, quint32 address)
+    // What was taken leaves the plain queue once it is all or half of it, so
+    // a queue that never runs empty does not grow.
+    void dropTaken()
     {
-        m_order.push_back(Turn{start, m_seq++, address});
-        std::push_heap(m_order.begin(), m_order.end(), later);
+        if (m_levelHead == m_level.size())
+            m_level.clear();
+        else if (m_levelHead >= 64 && m_levelHead * 2 >= m_level.size())
+            m_level.erase(m_level.begin(), m_level.begin() + std::ptrdiff_t(m_levelHead));
+        else
+            return;
+        m_levelHead = 0;
+    }
+    QPointer<T> takeFrom(quint32 index, quint32 *address)
+    {
+        Record &r = m_records[index];
+        *address = r.address;
+        m_turn = index;
+        r.inTurn = true;
+        m_clock = std::max(m_clock, r.start);
+        return popFront(r);
+    }
+    void pushOrder(qint64 start, quint32 record)
+    {
+        if (start == m_clock)
+        {
+            m_level.push_back(record);
+            return;
+        }
+        m_later.push_back(Turn{start, m_seq++, record});
+        std::push_heap(m_later.begin(), m_later.end(), later);
     }
     quint32 recordFor(quint32 address)
     {
@@ -177,7 +226,8 @@ private:
             index = quint32(m_records.size());
             m_records.emplace_back();
         }
-        m_byAddress.put(address, index + 1);
+        m_records[index].address = address;
+        m_byAddress.insert(address, index + 1);
         return index;
     }
     void append(quint32 index, T *c)
@@ -218,11 +268,13 @@ private:
         const quint32 index = recordFor(m_solo.address);
         m_records[index].start = m_solo.start;
         m_records[index].inTurn = m_solo.inTurn;
+        if (m_solo.inTurn)
+            m_turn = index;
         if (m_solo.waiting)
         {
             append(index, m_solo.connection);
             if (!m_solo.inTurn)
-                pushOrder(m_solo.start, m_solo.address);
+                pushOrder(m_solo.start, index);
         }
         m_solo.connection = nullptr;
         m_solo.waiting = false;
@@ -233,9 +285,15 @@ private:
     std::vector<Record> m_records;
     std::vector<quint32> m_freeRecords;
     std::vector<Node> m_nodes;
-    int m_freeNode = -1;       // reused nodes, linked through next
-    std::vector<Turn> m_order; // the ready addresses not in their turn, a heap: least charged on top
-    qint64 m_clock = 0;        // the start of the turn running or last run
+    int m_freeNode = -1; // reused nodes, linked through next
+    // The ready addresses not in their turn, by record: those level with the
+    // clock in the order they came (from m_levelHead on), those charged
+    // beyond it in a heap, least charged on top.
+    std::vector<quint32> m_level;
+    size_t m_levelHead = 0;
+    std::vector<Turn> m_later;
+    quint32 m_turn = NoTurn; // the record in its turn
+    qint64 m_clock = 0;      // the start of the turn running or last run
     quint64 m_seq = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "tcpconnection.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -200,6 +201,24 @@ public:
     // True while a roster for some connection waits for its turn.
     bool holdsSnapshots() const { return m_pacer->holdsAny(); }
 
+    // Connects a handler to OnReceive, as connect() with a context object
+    // does. While it is the signal's only receiver, the component calls it
+    // straight, sparing every message the signal's dispatch (a few hundred
+    // instructions); then the handler sees no sender(). A context living in
+    // another thread gets the signal alone. The handler it replaces must not
+    // be running: call it from outside OnReceive's handlers.
+    template <class F> QMetaObject::Connection connectReceive(QObject *context, F handler)
+    {
+        QMetaObject::Connection connection = connect(this, &TcpComponent::OnReceive, context, handler);
+        if (connection && context->thread() == thread())
+        {
+            m_directReceive = std::move(handler);
+            m_directConnection = connection;
+            m_receiversCounted = false;
+        }
+        return connection;
+    }
+
 signals:
     void OnAccept(TcpConnection *connection);
     void OnConnect(TcpConnection *connection);
@@ -220,6 +239,12 @@ signals:
     // The sender is read no more for now: what it sent left the reader with
     // more than HoldMark bytes waiting. Once per episode.
     void OnSlow(const QString &sender, const QString &reader);
+
+protected:
+    // Whatever connects or disconnects, the receivers of OnReceive are
+    // counted again before the next one is told.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     using State = TcpConnection::State;
@@ -283,6 +308,9 @@ private:
     // Events for the windows, delivered one at a time (tcpevents.cpp).
     template <class F> void runHandler(F &&f) { m_delivery->run(std::forward<F>(f)); }
     void markReady(TcpConnection *c);
+    // OnReceive: straight to the handler of connectReceive while it is the
+    // only receiver, else through the signal.
+    void receive(TcpConnection *c);
     void reportError(const QString &message, TcpConnection *c);
     // Why send takes none of a text: the connection is not open, its own
     // queue would pass SendLimit, or all the queues their budget. Reports it
@@ -322,4 +350,10 @@ private:
     QEventLoop *m_lingerWait = nullptr; // finishSending's loop, while it runs
     QString m_listenAddress;            // what errors of the listener name
     quint16 m_listenPort = 0;
+    // The handler of connectReceive, and whether it is the only receiver of
+    // OnReceive, as counted since the last connect or disconnect.
+    std::function<void(TcpConnection *)> m_directReceive;
+    QMetaObject::Connection m_directConnection;
+    bool m_receiversCounted = false;
+    bool m_receiveDirect = false;
 };

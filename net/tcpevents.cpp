@@ -136,6 +136,31 @@ void TcpComponent::markReady(TcpConnection *c)
     m_delivery->readable(c);
 }
 
+void TcpComponent::connectNotify(const QMetaMethod &)
+{
+    m_receiversCounted = false;
+}
+
+void TcpComponent::disconnectNotify(const QMetaMethod &)
+{
+    // Told before the connection goes (a receiver destroyed included): the
+    // count waits for the next delivery.
+    m_receiversCounted = false;
+}
+
+void TcpComponent::receive(TcpConnection *c)
+{
+    if (!m_receiversCounted)
+    {
+        m_receiveDirect = m_directConnection && receivers(SIGNAL(OnReceive(TcpConnection *))) == 1;
+        m_receiversCounted = true;
+    }
+    if (m_receiveDirect && !signalsBlocked())
+        m_directReceive(c);
+    else
+        emit OnReceive(c);
+}
+
 qint64 TcpComponent::deliver(const NetEvent &e)
 {
     TcpConnection *c = e.connection;
@@ -176,7 +201,7 @@ qint64 TcpComponent::deliver(const NetEvent &e)
         // What is sent now is this sender's doing.
         m_sender = c;
         m_turnBytes = 0;
-        emit OnReceive(c);
+        receive(c);
         m_sender = nullptr;
         return m_turnBytes;
     }
@@ -185,7 +210,7 @@ qint64 TcpComponent::deliver(const NetEvent &e)
         return 0;
     case NetEvent::Kind::End:
         // The empty read; then the connection is dropped.
-        emit OnReceive(c);
+        receive(c);
         if (e.connection && c->state() == State::PeerClosed)
         {
             removeFromList(c);

@@ -163,7 +163,7 @@ TfQuilletServer::TfQuilletServer(QWidget *parent)
     connect(mServerExit, &QAction::triggered, this, Guarded(this, &TfQuilletServer::mServerExitClick));
     connect(mSettingsConfig, &QAction::triggered, this, Guarded(this, &TfQuilletServer::mSettingsConfigClick));
     connect(ltcpServer, &TcpComponent::OnAccept, this, Guarded(this, &TfQuilletServer::ltcpServerAccept));
-    connect(ltcpServer, &TcpComponent::OnReceive, this, Guarded(this, &TfQuilletServer::ltcpServerReceive));
+    ltcpServer->connectReceive(this, Guarded(this, &TfQuilletServer::ltcpServerReceive));
     connect(ltcpServer, &TcpComponent::OnError, this, Guarded(this, &TfQuilletServer::ltcpServerError));
     connect(ltcpServer, &TcpComponent::OnDrop, this, Guarded(this, &TfQuilletServer::ltcpServerDrop));
     connect(ltcpServer, &TcpComponent::OnAcceptingChange, this,

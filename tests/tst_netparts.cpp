@@ -8,9 +8,10 @@
 #include "connectionlist.h"
 #include "deliveryqueue.h"
 #include "rawpeer.h"
-#include "tcpconnection.h"
 #include "readyqueue.h"
+#include "tcpconnection.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -71,6 +72,8 @@ private slots:
     void readyTurnsByCharge();
     void queueHoldsEventsWhileAHandlerRuns();
     void queueServesABatchAtOnce();
+    void queueTurnIsBounded_data();
+    void queueTurnIsBounded();
     void gateHoldsAnAddressToItsShare();
     void gatePausesAtTheReserveAndResumes();
     void glibWaitWithReportsTaken_data();
@@ -634,6 +637,12 @@ void tst_netparts::readyTurnsByCharge_data()
     QTest::newRow("a connection gone meanwhile still ends its address's turn")
         << QStringList{"p:1:1", "p:2:2", "d:1", "t", "f:1", "t", "f:1"} << QStringList{"-", "2"};
     QTest::newRow("alone and gone meanwhile") << QStringList{"p:1:1", "d:1", "t", "f:1"} << QStringList{"-"};
+    QTest::newRow("one charged up to the clock goes before those that came level with it")
+        << QStringList{"p:1:1", "p:4:1", "p:2:2", "p:5:2", "p:3:3", "t", "f:1", "t", "f:1",
+                       "t",     "f:1",   "t",     "p:6:3", "f:1",   "t", "f:1", "t", "f:1"}
+        << QStringList{"1", "2", "3", "4", "5", "6"};
+    QTest::newRow("a free turn leaves its address level with the clock")
+        << QStringList{"p:1:1", "p:2:2", "p:3:1", "t", "f:0", "t", "f:1", "t", "f:1"} << QStringList{"1", "2", "3"};
     QTest::newRow("two addresses, then one alone again")
         << QStringList{"p:1:1", "p:2:2", "t", "f:1", "t", "f:1", "p:3:2", "t", "f:1"} << QStringList{"1", "2", "3"};
 
@@ -974,6 +983,49 @@ void tst_netparts::queueServesABatchAtOnce()
     r.add(3);
     QTRY_COMPARE(r.delivered, (QList<int>{1, 2, 3, 9}));
     QCOMPARE(r.deepest, 1);
+}
+
+// A turn of deliveries ends after 64 events, or once 2 ms have gone by, so
+// the event loop and the sockets get their turn; the rest follows.
+void tst_netparts::queueTurnIsBounded_data()
+{
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("handlerUs");
+    QTest::addColumn<int>("leastInTurn");
+    QTest::addColumn<int>("mostInTurn");
+
+    QTest::newRow("quick handlers: 64 a turn") << 100 << 0 << 64 << 64;
+    // Each handler works 1.5 ms: the second ends past 2 ms.
+    QTest::newRow("slow handlers: 2 ms a turn") << 10 << 1500 << 1 << 2;
+}
+
+void tst_netparts::queueTurnIsBounded()
+{
+    QFETCH(int, events);
+    QFETCH(int, handlerUs);
+    QFETCH(int, leastInTurn);
+    QFETCH(int, mostInTurn);
+
+    Recorder r;
+    r.during = [&](int)
+    {
+        QElapsedTimer work;
+        work.start();
+        while (work.nsecsElapsed() < qint64(handlerUs) * 1000)
+        {
+        }
+    };
+    r.queue.batchStarted();
+    QList<int> all;
+    for (int i = 1; i <= events; ++i)
+    {
+        r.add(i);
+        all << i;
+    }
+    r.queue.batchFinished();
+    QVERIFY2(r.delivered.size() >= leastInTurn && r.delivered.size() <= mostInTurn,
+             qPrintable(QString::number(r.delivered.size())));
+    QTRY_COMPARE(r.delivered, all);
 }
 
 namespace

@@ -294,6 +294,8 @@ private slots:
 
     void eventsWaitWhileAHandlerShowsARealBox();
     void handlerExceptionIsReportedOnce();
+    void receiveHandlerStraightOrThroughTheSignal_data();
+    void receiveHandlerStraightOrThroughTheSignal();
 
     void forcedDisconnectStillDeliversLastSend_data();
     void forcedDisconnectStillDeliversLastSend();
@@ -791,6 +793,100 @@ void tst_tcpcomponent::handlerExceptionIsReportedOnce()
     QVERIFY(peer.send("next"));
     QTRY_COMPARE(server.receivedFrom("127.0.1.9"), QByteArray("thrownext"));
     QCOMPARE(boxes.boxes.size(), 1);
+}
+
+namespace
+{
+// A receiver that can tell whether it was called through a signal.
+struct Receiver : QObject
+{
+    using QObject::sender;
+};
+} // namespace
+
+// Each row: what happens, in order, and what the receivers saw. The handler
+// of connectReceive reads and notes how it was called ("straight" or
+// "signal:"); steps: send:TEXT (the peer sends, and the test waits for it to
+// be read), join / leave / destroy (a second receiver, which notes what the
+// handler read), cut (the handler's own connection goes, and a plain receiver
+// that reads takes its place), block (the component's signals are blocked),
+// close (the peer closes, and the test waits for the connection to go).
+void tst_tcpcomponent::receiveHandlerStraightOrThroughTheSignal_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("seen");
+
+    QTest::newRow("alone: straight, the end too")
+        << QStringList{"send:one", "close"} << QStringList{"straight:one", "straight:"};
+    QTest::newRow("beside a second receiver: both through the signal; straight again once it leaves")
+        << QStringList{"send:one", "join", "send:two", "leave", "send:three", "close"}
+        << QStringList{"straight:one", "signal:two", "second:two", "straight:three", "straight:"};
+    QTest::newRow("the second receiver destroyed: straight again")
+        << QStringList{"send:one", "join", "send:two", "destroy", "send:three", "close"}
+        << QStringList{"straight:one", "signal:two", "second:two", "straight:three", "straight:"};
+    QTest::newRow("its own connection cut: the signal's one receiver is told")
+        << QStringList{"send:one", "cut", "send:two", "close"} << QStringList{"straight:one", "plain:two", "plain:"};
+    QTest::newRow("signals blocked: nobody is told, the connection still goes")
+        << QStringList{"send:one", "block", "close"} << QStringList{"straight:one"};
+}
+
+void tst_tcpcomponent::receiveHandlerStraightOrThroughTheSignal()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, seen);
+
+    TcpComponent component;
+    Receiver receiver;
+    QStringList got;
+    QByteArray lastRead;
+    const auto handler = [&](TcpConnection *c)
+    {
+        lastRead = component.read(c);
+        got << (receiver.sender() ? "signal:" : "straight:") + QString::fromLatin1(lastRead);
+    };
+    const QMetaObject::Connection own = component.connectReceive(&receiver, handler);
+    QVERIFY(own);
+    auto second = std::make_unique<QObject>();
+    QMetaObject::Connection secondConnection;
+    QVERIFY(component.listen(0));
+    RawPeer peer("127.0.1.41");
+    QVERIFY(peer.connectTo(component.serverPort()));
+    for (const QString &step : steps)
+    {
+        const QString arg = step.section(':', 1);
+        if (step.startsWith("send:"))
+        {
+            QVERIFY(peer.send(arg.toLatin1()));
+            QTRY_COMPARE(lastRead, arg.toLatin1());
+        }
+        else if (step == "join")
+            secondConnection = QObject::connect(&component, &TcpComponent::OnReceive, second.get(),
+                                                [&] { got << "second:" + QString::fromLatin1(lastRead); });
+        else if (step == "leave")
+            QVERIFY(QObject::disconnect(secondConnection));
+        else if (step == "destroy")
+            second.reset();
+        else if (step == "cut")
+        {
+            QVERIFY(QObject::disconnect(own));
+            QObject::connect(&component, &TcpComponent::OnReceive, &receiver,
+                             [&](TcpConnection *c)
+                             {
+                                 lastRead = component.read(c);
+                                 got << "plain:" + QString::fromLatin1(lastRead);
+                             });
+        }
+        else if (step == "block")
+            component.blockSignals(true);
+        else if (step == "close")
+        {
+            peer.close();
+            QTRY_COMPARE(component.connectionCount(), 0);
+        }
+        else
+            QFAIL(qPrintable(step));
+    }
+    QCOMPARE(got, seen);
 }
 
 void tst_tcpcomponent::forcedDisconnectStillDeliversLastSend_data()
