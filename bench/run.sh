@@ -27,7 +27,9 @@
 # two servers is taken within each round, then its median over the rounds
 # (with the lowest and highest in brackets).
 # Settings: BENCH_SECS (10), BENCH_WARMUP (1), BENCH_STORM (1000), BENCH_IDLE (1000),
-# BENCH_REPEAT (5), BENCH_SCALE ("1000 2000 5000"), BENCH_SCALE_LIMIT (600),
+# BENCH_REPEAT (5), BENCH_SCALE ("1000 2000 5000"; "" skips the scaling), BENCH_SCALE_LIMIT (600),
+# BENCH_SERVERS (all of "quillet quilletqt floor irc"), BENCH_WORKLOADS (all of
+# "pp10 pp100 ppidle fanout storm"; a figure of a server or workload left out is "–"),
 # QUILLET_BENCH_BUILD_DIR (build-bench; the Qt engine's build goes beside it,
 # with "-qt" appended).
 set -euo pipefail
@@ -43,11 +45,12 @@ WARM="${BENCH_WARMUP:-1}"
 STORM="${BENCH_STORM:-1000}"
 IDLE="${BENCH_IDLE:-1000}"
 REPEAT="${BENCH_REPEAT:-5}"
-SCALE="${BENCH_SCALE:-1000 2000 5000}"
+SCALE="${BENCH_SCALE-1000 2000 5000}"
 SCALE_LIMIT="${BENCH_SCALE_LIMIT:-600}"
 SERVER_CORE=0
 LOAD_CORE=1
-SERVERS=(quillet quilletqt floor irc)
+read -r -a SERVERS <<<"${BENCH_SERVERS:-quillet quilletqt floor irc}"
+WORKLOADS=" ${BENCH_WORKLOADS:-pp10 pp100 ppidle fanout storm} "
 
 # ---- packages and build ------------------------------------------------------
 
@@ -240,24 +243,27 @@ workload() {
 
 LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Relay benchmark: ${SECS}s ping-pong (+${WARM}s warm-up), storm of $STORM, median of $REPEAT; servers on core $SERVER_CORE, load on core $LOAD_CORE" >&2
+# chosen WORKLOAD: whether this run takes it; taken KIND: whether it runs that server.
+chosen() { [[ $WORKLOADS == *" $1 "* ]]; }
+taken() { [[ " ${SERVERS[*]} " == *" $1 "* ]]; }
 PP_BOUND=$(awk -v s="$SECS" -v w="$WARM" 'BEGIN { printf "%d", s + w + 90 }')
 for rep in $(seq 1 "$REPEAT"); do
   shift_by=$(((rep - 1) % ${#SERVERS[@]}))
   ORDER=("${SERVERS[@]:$shift_by}" "${SERVERS[@]:0:$shift_by}")
-  for kind in "${ORDER[@]}"; do
+  chosen pp10 && for kind in "${ORDER[@]}"; do
     workload pp10 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 10 -t "$SECS" -w "$WARM" -T 60
   done
-  for kind in "${ORDER[@]}"; do
+  chosen pp100 && for kind in "${ORDER[@]}"; do
     workload pp100 "$kind" "$rep" "$PP_BOUND" -m pingpong -n 100 -t "$SECS" -w "$WARM" -T 60
   done
-  for kind in "${ORDER[@]}"; do
+  chosen ppidle && for kind in "${ORDER[@]}"; do
     workload ppidle "$kind" "$rep" $((PP_BOUND + 120)) -m pingpong -n 100 -i "$IDLE" -t "$SECS" -w "$WARM" -T 180
   done
-  for kind in "${ORDER[@]}"; do
+  chosen fanout && for kind in "${ORDER[@]}"; do
     [ "$kind" = irc ] && continue
     workload fanout "$kind" "$rep" "$PP_BOUND" -m fanout -n 100 -t "$SECS" -w "$WARM" -T 60
   done
-  for kind in "${ORDER[@]}"; do
+  chosen storm && for kind in "${ORDER[@]}"; do
     workload storm "$kind" "$rep" 330 -m storm -n "$STORM" -H 2 -T 300
   done
 done
@@ -267,6 +273,7 @@ done
 SCALERS=(quillet floor irc)
 for n in $SCALE; do
   for kind in "${SCALERS[@]}"; do
+    taken "$kind" || continue
     dir="$WORK/$kind.scale$n"
     echo "- scaling to $n on $kind" >&2
     if ! start_server "$kind" "scale$n"; then
@@ -289,11 +296,17 @@ LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the table -------------------------------------------------------------------------
 
-# cell KEY: the median of the runs' figures, or "fail".
+# cell KEY: the median of the runs' figures, "fail", or "–" for a server or
+# workload this run left out (KEY is SERVER.WORKLOAD.METRIC or SERVER.METRIC).
 cell() {
   local v="${R[$1]:-}"
   if [ -z "${v// /}" ]; then
-    echo fail
+    local kind=${1%%.*} rest=${1#*.}
+    if ! taken "$kind" || { [[ $rest == *.* ]] && [[ $rest != scale* ]] && ! chosen "${rest%%.*}"; }; then
+      echo "–"
+    else
+      echo fail
+    fi
     return
   fi
   printf '%s\n' $v | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
@@ -322,11 +335,11 @@ pratio() {
 # verdict VALUE LIMIT lower|higher: "yes" when VALUE meets LIMIT.
 verdict() {
   awk -v v="$1" -v l="$2" -v d="$3" 'BEGIN {
-    if (v == "fail" || l == "fail" || v == "" || l == "") { print "–"; exit }
+    if (v == "fail" || l == "fail" || v == "" || l == "" || v == "–" || l == "–") { print "–"; exit }
     ok = (d == "lower") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print ok ? "yes" : "**no**" }'
 }
-fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%." d "f", v }'; }
-mib() { awk -v v="$1" 'BEGIN { if (v == "fail" || v == "") print "fail"; else printf "%.1f", v / 1024 }'; }
+fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "–") print v; else if (v == "fail" || v == "") print "fail"; else printf "%." d "f", v }'; }
+mib() { awk -v v="$1" 'BEGIN { if (v == "–") print v; else if (v == "fail" || v == "") print "fail"; else printf "%.1f", v / 1024 }'; }
 
 # row LABEL Q QT F I Q/F Q/I QT/Q TARGET MET
 row() {
