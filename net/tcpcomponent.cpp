@@ -305,7 +305,8 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
     // A connection has at most one snapshot that has not started to leave:
     // waiting in its queue, or held back for its pace.
     const qint64 replaced = snapshot ? c->unsentSnapshotBytes() : 0;
-    if (c->bytesToWrite() - replaced + text.size() > SendLimit)
+    const qint64 before = c->bytesToWrite();
+    if (before - replaced + text.size() > SendLimit)
         return refuseSend(c, Refusal::Full);
     // All the queues together stay within the budget, counting the text as
     // if none of it went straight to the kernel.
@@ -323,7 +324,9 @@ qint64 TcpComponent::send(const QByteArray &text, TcpConnection *connection, Sen
         account(c);
         return text.size();
     }
-    const bool handed = c->hand(text, snapshot);
+    // Nothing waited before it (making room drops, never adds): the link
+    // need not be asked again.
+    const bool handed = c->hand(text, snapshot, before == 0);
     account(c);
     if (!handed)
         return 0;

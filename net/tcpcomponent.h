@@ -286,11 +286,11 @@ private:
         m_queuedTotal += c->recharge();
         m_queuedPeak = std::max(m_queuedPeak, m_queuedTotal);
         if (c->charged() > 0 && !c->isBacklogged())
-        {
-            c->setBacklogged(true);
-            m_backlogged.push_back(c);
-        }
+            enlistBacklogged(c);
     }
+    // Out of line: the list grows once a connection starts to hold bytes,
+    // and sends that go straight out carry no code for it.
+    void enlistBacklogged(TcpConnection *c);
     // Makes room for bytes more within the budget: counts every queue again,
     // then drops the connections that hold the most. False when no room is
     // made.

@@ -184,12 +184,13 @@ private:
     // As read(), into `into`, whose old buffer the link may fill again later.
     void readInto(QByteArray &into);
     // Straight to the link while nothing waits before it, else into the
-    // queue. False when the link can send nothing more: nothing goes to a
-    // peer that has reset; the read side delivers what it sent before it
-    // went (its "bye"), then the end, in order.
-    bool hand(const QByteArray &text, bool snapshot)
+    // queue; idle says that bytesToWrite() was 0 just before. False when the
+    // link can send nothing more: nothing goes to a peer that has reset; the
+    // read side delivers what it sent before it went (its "bye"), then the
+    // end, in order.
+    bool hand(const QByteArray &text, bool snapshot, bool idle = false)
     {
-        if (m_queue.empty() && m_link->bytesToWrite() == 0)
+        if (idle || (m_queue.empty() && m_link->bytesToWrite() == 0))
             return m_link->write(text);
         queueBehind(text, snapshot);
         return true;

@@ -12,6 +12,12 @@
 
 // ---- one budget for all the queues -----------------------------------------
 
+void TcpComponent::enlistBacklogged(TcpConnection *c)
+{
+    c->setBacklogged(true);
+    m_backlogged.push_back(c);
+}
+
 bool TcpComponent::makeRoom(qint64 bytes)
 {
     // What the kernel took since the last count is known only by asking.
