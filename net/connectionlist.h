@@ -40,8 +40,6 @@ template <class T, class Seq = quint32> class ConnectionList
 
 public:
     // An address to walk to, made into its index key once for a whole walk.
-    // Once a step has found the address listed, the target keeps the number
-    // it spells, so the steps after it go along the chain without a lookup.
     class Target
     {
     public:
@@ -51,8 +49,6 @@ public:
         friend class ConnectionList;
         Key m_key;
         bool m_indexed = false;
-        mutable bool m_numbered = false;
-        mutable quint32 m_ipv4 = 0;
     };
 
     ConnectionList() : m_slots(1) {}
@@ -136,20 +132,21 @@ public:
     bool stepTo(const Target &target)
     {
         Link next = Ends;
-        const Slot &at = m_slots[m_cursor];
-        // Listed items of one number have one text: the cursor's item is of
-        // the address when its number is the one the address spells.
-        if (target.m_numbered && m_cursor != Ends && at.olderSame != NoChain && at.ipv4 == target.m_ipv4)
-            next = at.olderSame; // the walk goes on along the chain
-        else if (const Link *newest = target.m_indexed ? m_index.find(target.m_key) : nullptr)
+        if (const Link *newest = target.m_indexed ? m_index.find(target.m_key) : nullptr)
         {
-            target.m_ipv4 = m_slots[*newest].ipv4;
-            target.m_numbered = true;
-            // From the newest of the address to the first one past the cursor.
-            next = *newest;
-            if (m_cursor != Ends)
-                while (next != Ends && m_slots[next].seq >= at.seq)
-                    next = m_slots[next].olderSame;
+            // Listed items of one number have one text: the cursor's item is
+            // of the address when its number is that of the address's newest.
+            const Slot &at = m_slots[m_cursor];
+            if (m_cursor != Ends && at.olderSame != NoChain && at.ipv4 == m_slots[*newest].ipv4)
+                next = at.olderSame; // the walk goes on along the chain
+            else
+            {
+                // From the newest of the address to the first one past the cursor.
+                next = *newest;
+                if (m_cursor != Ends)
+                    while (next != Ends && m_slots[next].seq >= at.seq)
+                        next = m_slots[next].olderSame;
+            }
         }
         m_cursor = next;
         return next != Ends;

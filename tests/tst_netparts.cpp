@@ -416,8 +416,6 @@ template <class Seq> void WalkScript(const QStringList &script)
     std::map<int, std::unique_ptr<int>> items;
     ConnectionList<int, Seq> list;
     PlainList plain;
-    std::map<QByteArray, typename ConnectionList<int, Seq>::Target> targets;
-    int byAddress = 0;
     QSet<QByteArray> seen;
     int peak = 0; // the most items listed at once
     const auto walkEach = [&]
@@ -463,13 +461,8 @@ template <class Seq> void WalkScript(const QStringList &script)
         }
         else if (parts[0] == "a")
         {
-            // Every other step goes by a target kept from the address's
-            // earlier steps, which knows its number already: through the
-            // list's changes and other walks meanwhile, it steps as a new one.
-            const QByteArray address = parts[1].toLatin1();
-            const int expected = plain.stepTo(address);
-            const auto kept = targets.try_emplace(address, address).first;
-            const bool found = ++byAddress % 2 == 0 ? list.stepTo(kept->second) : list.stepTo(address);
+            const int expected = plain.stepTo(parts[1].toLatin1());
+            const bool found = list.stepTo(parts[1].toLatin1());
             QCOMPARE(found ? *list.cursor() : 0, expected);
         }
         else if (parts[0] == "t")
