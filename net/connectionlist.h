@@ -3,7 +3,6 @@
 #include "flatindex.h"
 
 #include <QByteArray>
-#include <QtEndian>
 
 #include <cstring>
 #include <limits>
@@ -18,36 +17,24 @@
 // of that address to the next: each slot also links to the next older one of
 // its address, the newest found by a hash of the address, so a text for one
 // address costs the connections it goes to, not all of them. Addresses are
-// dotted IPv4 text, the component's own form (no leading zeros): an item's
-// address is read as the 32-bit number it spells, one to one, when it is
-// listed, and an item listed in any other form is in no chain. The index
-// holds the texts themselves, so a walk by address looks its text up as it
-// is, without reading its fields: a text in any other form names no chain
-// and matches nothing. The list never touches what it holds. Seq numbers the
+// dotted IPv4 text, the component's own form (no leading zeros), and are
+// indexed as the 32-bit numbers they spell, one to one; a text in any other
+// form matches nothing. The list never touches what it holds. Seq numbers the
 // arrivals, so that a walk coming from an item of another address knows where
 // it joins that address's chain; once it runs out they are numbered again
 // from the oldest.
 template <class T, class Seq = quint32> class ConnectionList
 {
-    // A text of 7 to 15 bytes as two words: its bytes in order, zeros after
-    // them, and its length in the last byte. Equal keys are equal texts.
-    struct Key
-    {
-        quint64 low = 0;
-        quint64 high = 0;
-        bool operator==(const Key &other) const { return low == other.low && high == other.high; }
-    };
-
 public:
-    // An address to walk to, made into its index key once for a whole walk.
+    // An address to walk to, read once for a whole walk.
     class Target
     {
     public:
-        explicit Target(const QByteArray &address) : m_indexed(keyOf(address, &m_key)) {}
+        explicit Target(const QByteArray &address) : m_indexed(parse(address, &m_ipv4)) {}
 
     private:
         friend class ConnectionList;
-        Key m_key;
+        quint32 m_ipv4 = 0;
         bool m_indexed = false;
     };
 
@@ -78,9 +65,8 @@ public:
         slot.seq = ++m_lastSeq;
         slot.older = m_slots[Ends].older;
         m_slots[Ends].older = at;
-        Key key;
-        if (parse(address, &slot.ipv4) && keyOf(address, &key))
-            link(at, key);
+        if (parse(address, &slot.ipv4))
+            link(at);
         else
             slot.olderSame = NoChain;
         ++m_size;
@@ -132,14 +118,12 @@ public:
     bool stepTo(const Target &target)
     {
         Link next = Ends;
-        if (const Link *newest = target.m_indexed ? m_index.find(target.m_key) : nullptr)
+        if (target.m_indexed)
         {
-            // Listed items of one number have one text: the cursor's item is
-            // of the address when its number is that of the address's newest.
             const Slot &at = m_slots[m_cursor];
-            if (m_cursor != Ends && at.olderSame != NoChain && at.ipv4 == m_slots[*newest].ipv4)
+            if (m_cursor != Ends && at.olderSame != NoChain && at.ipv4 == target.m_ipv4)
                 next = at.olderSame; // the walk goes on along the chain
-            else
+            else if (const Link *newest = m_index.find(target.m_ipv4))
             {
                 // From the newest of the address to the first one past the cursor.
                 next = *newest;
@@ -173,70 +157,23 @@ private:
         Link older = Ends;
         Link olderSame = Ends;
     };
-    struct KeyHash
+    struct AddressHash
     {
-        quint64 operator()(const Key &key) const
-        {
-            return ((key.low * 0x9e3779b97f4a7c15ull) ^ key.high) * 0xc2b2ae3d27d4eb4full;
-        }
+        quint64 operator()(quint32 ipv4) const { return quint64(ipv4) * 0x9e3779b97f4a7c15ull; }
     };
 
-    // The key of a text that may be a dotted IPv4 address; false for one of
-    // another length. Every walk by address makes one, so it is made of loads
-    // that may overlap, each within the text.
-    static bool keyOf(const QByteArray &text, Key *key)
-    {
-        const qsizetype size = text.size();
-        if (size < 7 || size > 15)
-            return false;
-        const char *bytes = text.constData();
-        if (size == 7)
-        {
-            // Bytes 0 to 3 and 3 to 6: byte 3 lands on itself.
-            key->low = quint64(qFromLittleEndian<quint32>(bytes)) | quint64(qFromLittleEndian<quint32>(bytes + 3))
-                                                                        << 24;
-            key->high = 0;
-        }
-        else
-        {
-            // Bytes 0 to 7, and the last eight with those before byte 8 shifted out.
-            key->low = qFromLittleEndian<quint64>(bytes);
-            key->high = qFromLittleEndian<quint64>(bytes + size - 8) >> (8 * (15 - size)) >> 8;
-        }
-        key->high |= quint64(size) << 56;
-        return true;
-    }
-    // The key of the dotted text of a number.
-    static Key keyOf(quint32 ipv4)
-    {
-        char text[16];
-        int n = 0;
-        for (int shift = 24; shift >= 0; shift -= 8)
-        {
-            const unsigned octet = (ipv4 >> shift) & 0xFF;
-            if (octet >= 100)
-                text[n++] = char('0' + octet / 100);
-            if (octet >= 10)
-                text[n++] = char('0' + octet / 10 % 10);
-            text[n++] = char('0' + octet % 10);
-            if (shift > 0)
-                text[n++] = '.';
-        }
-        Key key;
-        keyOf(QByteArray::fromRawData(text, n), &key);
-        return key;
-    }
-
     // The number a dotted IPv4 text spells: four fields of 0 to 255, without
-    // leading zeros; false for any other text. Read from a copy ended by a
-    // NUL (neither digit nor dot), so no read checks for the end.
+    // leading zeros; false for any other text. Every walk by address reads
+    // one, so it is read from a copy ended by a NUL (neither digit nor dot),
+    // made of two 8-byte halves that may overlap: no read checks for the end.
     static bool parse(const QByteArray &text, quint32 *ipv4)
     {
         const qsizetype size = text.size();
         if (size < 7 || size > 15)
             return false;
         unsigned char copy[16];
-        std::memcpy(copy, text.constData(), size_t(size));
+        std::memcpy(copy, text.constData(), 8);
+        std::memcpy(copy + size - 8, text.constData() + size - 8, 8);
         copy[size] = 0;
         const unsigned char *p = copy;
         quint32 value = 0;
@@ -277,10 +214,10 @@ private:
         return Link(m_slots.size() - 1);
     }
     // The item becomes the newest of its address's chain.
-    void link(Link at, const Key &key)
+    void link(Link at)
     {
         Slot &slot = m_slots[at];
-        if (Link *newest = m_index.find(key))
+        if (Link *newest = m_index.find(slot.ipv4))
         {
             slot.olderSame = *newest;
             *newest = at;
@@ -288,21 +225,20 @@ private:
         else
         {
             slot.olderSame = Ends;
-            m_index.insert(key, at);
+            m_index.put(slot.ipv4, at);
         }
     }
-    // Takes the item out of its address's chain, found by the text its number spells.
+    // Takes the item out of its address's chain.
     void unlink(Link at)
     {
         const Slot &slot = m_slots[at];
-        const Key key = keyOf(slot.ipv4);
-        Link *newest = m_index.find(key);
+        Link *newest = m_index.find(slot.ipv4);
         if (*newest == at)
         {
             if (slot.olderSame != Ends)
                 *newest = slot.olderSame;
             else
-                m_index.erase(key);
+                m_index.erase(slot.ipv4);
             return;
         }
         for (Link newer = *newest;; newer = m_slots[newer].olderSame)
@@ -323,9 +259,9 @@ private:
             m_slots[at].seq = seq--;
     }
 
-    std::vector<Slot> m_slots;             // slot Ends first
-    FlatIndex<Key, Link, KeyHash> m_index; // address text -> slot of its newest item
-    Link m_free = Ends;                    // the first free slot
+    std::vector<Slot> m_slots;                     // slot Ends first
+    FlatIndex<quint32, Link, AddressHash> m_index; // address -> slot of its newest item
+    Link m_free = Ends;                            // the first free slot
     int m_size = 0;
     Seq m_lastSeq = 0;
     Link m_cursor = Ends;

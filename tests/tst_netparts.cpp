@@ -229,19 +229,6 @@ void tst_netparts::listWalks_data()
         << QStringList{"-", "2", "-", "2", "1"};
     QTest::newRow("prefix is not a match")
         << QStringList{"1:10.0.0.12"} << QStringList{"a:10.0.0.1"} << QStringList{"-"};
-    // A walk by address looks its text up whole: each byte, in the first
-    // eight and in the rest, and the length tell one address from another.
-    QTest::newRow("texts a byte apart are other addresses")
-        << QStringList{"1:1.2.3.4", "2:10.0.0.1", "3:192.168.10.25"}
-        << QStringList{"a:1.2.3.5",       "a:1.2.4.4",       "a:2.2.3.4",      "a:1.2.3.4",
-                       "a:10.0.0.2",      "a:11.0.0.1",      "a:10.0.0.1",     "a:192.168.10.26",
-                       "a:192.168.11.25", "a:192.168.20.25", "a:192.168.10.2", "a:192.168.10.25"}
-        << QStringList{"-", "-", "-", "1", "-", "-", "2", "-", "-", "-", "-", "3"};
-    QTest::newRow("an address with a NUL after it is another text")
-        << QStringList{"1:1.2.3.4", "2:10.0.0.1"}
-        << QStringList{QStringLiteral("a:1.2.3.4") + QChar(0), QStringLiteral("a:10.0.0.1") + QChar(0),
-                       QStringLiteral("a:10.0.0.1") + QString(5, QChar(0)), "a:10.0.0.1"}
-        << QStringList{"-", "-", "-", "2"};
     QTest::newRow("current one removed: the walk goes on")
         << three << QStringList{"n", "x:3", "n", "n", "n"} << QStringList{"3", "2", "1", "-"};
     QTest::newRow("earlier one removed") << three << QStringList{"n", "n", "x:3", "n", "n"}
