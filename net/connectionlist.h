@@ -166,14 +166,21 @@ private:
     // leading zeros; false for any other text. Every walk by address reads
     // one, so it is read from a copy ended by a NUL (neither digit nor dot),
     // made of two 8-byte halves that may overlap: no read checks for the end.
+    // The shortest text, seven bytes, is copied as it is: its halves would
+    // reach a byte before the text and before the copy.
     static bool parse(const QByteArray &text, quint32 *ipv4)
     {
         const qsizetype size = text.size();
         if (size < 7 || size > 15)
             return false;
         unsigned char copy[16];
-        std::memcpy(copy, text.constData(), 8);
-        std::memcpy(copy + size - 8, text.constData() + size - 8, 8);
+        if (size >= 8)
+        {
+            std::memcpy(copy, text.constData(), 8);
+            std::memcpy(copy + size - 8, text.constData() + size - 8, 8);
+        }
+        else
+            std::memcpy(copy, text.constData(), size_t(size));
         copy[size] = 0;
         const unsigned char *p = copy;
         quint32 value = 0;
