@@ -74,6 +74,9 @@ struct ServerCommand
     // path copies the text once, into the command it sends on.
     QByteArrayView target; // Msg: the address named by the sender
     QByteArrayView body;   // Msg: the text, relayed unchanged
+    // Msg: the target holds a CR or an LF, which the log must not take as a
+    // line break of its own.
+    bool targetHasLineBreak = false;
 };
 ServerCommand ParseClientCommand(const QByteArray &data);
 
