@@ -1,8 +1,9 @@
 // The server's handling of one read from a client (ParseClientCommand).
 // Properties: only the exact "bye" is a bye; a "msg" keeps every byte of its
-// body (the data after the first space past byte 4), the relayed command ends
-// with that body, and a client reading the relayed command gets the server's
-// sender address and the body back; anything else is ignored.
+// body (the data after the first space past byte 4), tells whether its target
+// holds a line break, the relayed command ends with that body, and a client
+// reading the relayed command gets the server's sender address and the body
+// back; anything else is ignored.
 #include "fuzzcheck.h"
 #include "protocol.h"
 
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     FUZZ_CHECK(body == (space < 0 ? rest : rest.mid(space + 1)));
     FUZZ_CHECK(target == (space < 0 ? QByteArray() : rest.left(space)));
     FUZZ_CHECK(!target.contains(' '));
+    FUZZ_CHECK(command.targetHasLineBreak == (target.contains('\r') || target.contains('\n')));
 
     const QByteArray sender = QByteArrayLiteral("10.0.0.5");
     const QByteArray relayed = MsgCommand(sender, command.body);

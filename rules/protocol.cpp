@@ -52,22 +52,6 @@ QByteArray MsgCommand(QByteArrayView address, QByteArrayView text)
     return out;
 }
 
-void SetMsgSender(QByteArray &data, QByteArrayView text, QByteArrayView sender)
-{
-    // Where the text starts; a "msg" with no text ends at its head.
-    const qsizetype oldHead = text.isNull() ? data.size() : text.data() - data.constData();
-    const qsizetype newHead = 5 + sender.size();
-    if (newHead > oldHead)
-        data.insert(oldHead, newHead - oldHead, ' ');
-    else if (newHead < oldHead)
-        data.remove(newHead, oldHead - newHead);
-    char *p = data.data();
-    std::memcpy(p, "msg ", 4);
-    if (!sender.isEmpty())
-        std::memcpy(p + 4, sender.data(), size_t(sender.size()));
-    p[newHead - 1] = ' ';
-}
-
 QByteArray ListCommand(const QList<QByteArray> &addresses)
 {
     // Sized once: a roster is made on every arrival, and growing it step by
@@ -83,19 +67,13 @@ QByteArray ListCommand(const QList<QByteArray> &addresses)
     return out;
 }
 
-ServerCommand ParseClientCommand(const QByteArray &data)
+const char *ProtocolScan::TargetEndPastControl(const char *rest, const char *at, const char *end, bool &lineBreak)
 {
-    ServerCommand command;
-    if (IsByeCommand(data))
-    {
-        command.kind = ServerCommand::Kind::Bye;
-    }
-    else if (IsMsgCommand(data))
-    {
-        command.kind = ServerCommand::Kind::Msg;
-        SplitMsgView(data, command.target, command.body);
-    }
-    return command;
+    const void *found = std::memchr(at, ' ', size_t(end - at));
+    const char *space = found ? static_cast<const char *>(found) : end;
+    lineBreak = space != end &&
+                (std::memchr(rest, '\n', size_t(space - rest)) || std::memchr(rest, '\r', size_t(space - rest)));
+    return space;
 }
 
 ClientCommand ParseServerCommand(const QByteArray &data)

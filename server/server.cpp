@@ -39,15 +39,8 @@ constexpr int LogFlushMs = 100;
 constexpr int MemoryQuietMs = 1000;
 // The most of a target that the log keeps: an address is at most 15 bytes.
 constexpr qsizetype LoggedTargetBytes = 256;
-
-// Short texts are scanned once for both break characters.
-bool HasNoLineBreak(QByteArrayView bytes)
-{
-    for (const char ch : bytes)
-        if (ch == '\n' || ch == '\r')
-            return false;
-    return true;
-}
+// Room for a dotted IPv4 address, the usual target.
+constexpr qsizetype AddressBytes = 16;
 
 // A target as the log shows it: on one line, its line breaks written as \r
 // and \n, and cut after LoggedTargetBytes (at a character's start) with its
@@ -405,24 +398,38 @@ void TfQuilletServer::ltcpServerReceive(TcpConnection *connection)
     if (command.kind == ServerCommand::Kind::Bye)
     {
         ClientLeft(connection, " disconnected");
+        return;
     }
-    else if (command.kind == ServerCommand::Kind::Msg)
+    if (command.kind != ServerCommand::Kind::Msg)
+        return;
+    // The command's views point into sMessage, whose head is rewritten below:
+    // the target is copied first, onto the stack when it is no longer than an
+    // address, else into sTarget.
+    char shortTarget[AddressBytes];
+    const qsizetype targetSize = command.target.size();
+    QByteArray target;
+    if (targetSize <= AddressBytes)
     {
-        // The command's views point into sMessage: both are taken before it is replaced.
-        sTarget.resize(command.target.size());
-        std::copy(command.target.begin(), command.target.end(), sTarget.begin());
-        // The receiver sees the address the server got the message from, never
-        // one the sender wrote; the command is rewritten in its own buffer.
-        SetMsgSender(sMessage, command.body, sSender);
-        SendToClients(sMessage, sTarget);
-        // Addresses hold no line break and are short: the usual target is logged as it came.
-        // The sender is a dotted address and the words are the log's own: the
-        // line needs no scan for breaks when the target holds none either.
-        if (sTarget.size() <= LoggedTargetBytes && HasNoLineBreak(sTarget))
-            LogLine({"Relayed message from ", sSender, " to ", sTarget});
-        else
-            LogBytes({"Relayed message from ", sSender, " to ", LoggedTarget(sTarget)});
+        if (targetSize > 0)
+            std::memcpy(shortTarget, command.target.data(), size_t(targetSize));
+        target = QByteArray::fromRawData(shortTarget, targetSize);
     }
+    else
+    {
+        sTarget.resize(targetSize);
+        std::memcpy(sTarget.data(), command.target.data(), size_t(targetSize));
+        target = sTarget;
+    }
+    // The receiver sees the address the server got the message from, never
+    // one the sender wrote; the command is rewritten in its own buffer.
+    SetMsgSender(sMessage, command.body, sSender);
+    SendToClients(sMessage, target);
+    // The sender is a dotted address and the words are the log's own: the
+    // line needs no scan for breaks when the target is short and holds none.
+    if (targetSize <= LoggedTargetBytes && !command.targetHasLineBreak)
+        LogLine({"Relayed message from ", sSender, " to ", target});
+    else
+        LogBytes({"Relayed message from ", sSender, " to ", LoggedTarget(target)});
 }
 
 void TfQuilletServer::ltcpServerDrop(TcpConnection *connection, const QString &why)

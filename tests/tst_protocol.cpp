@@ -137,6 +137,23 @@ void tst_protocol::msgParts_data()
         << Bytes("msg 10.0.0.2 \xff\0\xfe\xc3(\0", 19) << QByteArray("10.0.0.2") << Bytes("\xff\0\xfe\xc3(\0", 6);
     QTest::newRow("byte 0 and invalid UTF-8 in the address")
         << Bytes("msg 10\0.\xff x", 11) << Bytes("10\0.\xff", 5) << QByteArray("x");
+    // The server reads the address eight bytes a step while eight remain:
+    // the space at every place of a step, and in the bytes after the last.
+    const QByteArray longAddress("255.255.255.255.1");
+    for (int size = 0; size <= longAddress.size(); ++size)
+        QTest::addRow("address of %d bytes", size) << "msg " + longAddress.left(size) + " text past eight"
+                                                   << longAddress.left(size) << QByteArray("text past eight");
+    QTest::newRow("bytes above 0x7f in the address")
+        << QByteArray("msg \xa1\xc3\xa9\xff\x80\xa0\x7f!\xa1\xe2\x80\xa6 x")
+        << QByteArray("\xa1\xc3\xa9\xff\x80\xa0\x7f!\xa1\xe2\x80\xa6") << QByteArray("x");
+    QTest::newRow("CR alone in the first eight")
+        << QByteArray("msg 10\r0.0.0.2 x") << QByteArray("10\r0.0.0.2") << QByteArray("x");
+    QTest::newRow("tab in the first eight")
+        << QByteArray("msg 10\t0.0.0.2 x") << QByteArray("10\t0.0.0.2") << QByteArray("x");
+    QTest::newRow("CR in the second eight")
+        << QByteArray("msg 10.0.0.2.3\r4.5.6 x") << QByteArray("10.0.0.2.3\r4.5.6") << QByteArray("x");
+    QTest::newRow("line break and no space: empty address")
+        << QByteArray("msg 10.0.0.2\n3") << QByteArray() << QByteArray("10.0.0.2\n3");
 }
 
 void tst_protocol::msgParts()
@@ -155,6 +172,7 @@ void tst_protocol::msgParts()
     QCOMPARE(Name(atServer.kind), QByteArray("msg"));
     QCOMPARE(atServer.target.toByteArray(), address);
     QCOMPARE(atServer.body.toByteArray(), text);
+    QCOMPARE(atServer.targetHasLineBreak, address.contains('\r') || address.contains('\n'));
 
     const ClientCommand atClient = ParseServerCommand(data);
     QCOMPARE(Name(atClient.kind), QByteArray("msg"));

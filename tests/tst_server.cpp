@@ -727,6 +727,11 @@ void tst_server::relay_data()
     QTest::newRow("line breaks of every kind in the target")
         << 0 << QByteArray("msg a\n\rb\r\rc\r\n hi") << QByteArray("msg 127.0.1.1 hi") << "000"
         << QStringList{from1 + "a\\n\\rb\\r\\rc\\r\\n"};
+    // An address fits on the stack; a longer target is held apart, logged alike.
+    QTest::newRow("target of 16 bytes") << 0 << QByteArray("msg 127.0.1.2.345678 hi") << QByteArray("msg 127.0.1.1 hi")
+                                        << "000" << QStringList{from1 + "127.0.1.2.345678"};
+    QTest::newRow("target of 17 bytes") << 0 << QByteArray("msg 127.0.1.2.3456789 hi") << QByteArray("msg 127.0.1.1 hi")
+                                        << "000" << QStringList{from1 + "127.0.1.2.3456789"};
     // A long target is cut after 256 bytes, at a character's start, its length noted.
     QTest::newRow("target of 256 bytes kept whole")
         << 0 << "msg " + QByteArray(256, 'a') + " hi" << QByteArray("msg 127.0.1.1 hi") << "000"
