@@ -16,6 +16,15 @@ constexpr std::chrono::nanoseconds DeliveryTime{2000000};
 
 DeliveryQueue::DeliveryQueue(DeliverySink *sink, QObject *parent) : QObject(parent), m_sink(sink) {}
 
+DeliveryQueue::~DeliveryQueue()
+{
+    // The connections may outlive the queue (the component's children go in
+    // the order they came): none keeps a pointer to it.
+    m_ready.forEachWaiting([](TcpConnection *c) { c->deliveryMarks().m_holder = nullptr; });
+    if (m_serving)
+        m_serving->deliveryMarks().m_holder = nullptr;
+}
+
 void DeliveryQueue::post(NetEvent event)
 {
     // After everything of its kind and of the kinds before it.
@@ -31,9 +40,21 @@ void DeliveryQueue::readable(TcpConnection *c)
     if (!marks.m_queued)
     {
         marks.m_queued = true;
+        marks.m_holder = this;
         m_ready.push(c, c->ipv4());
     }
     schedule();
+}
+
+void DeliveryQueue::forget(TcpConnection *c)
+{
+    DeliveryMarks &marks = c->deliveryMarks();
+    if (marks.m_queued)
+        m_ready.forget(c);
+    if (m_serving == c)
+        m_serving = nullptr;
+    marks.m_queued = false;
+    marks.m_holder = nullptr;
 }
 
 void DeliveryQueue::withdraw(TcpConnection *c)
@@ -65,6 +86,20 @@ qint64 DeliveryQueue::hand(const NetEvent &event)
 {
     qint64 sent = 0;
     run([&] { sent = m_sink->deliver(event); });
+    return sent;
+}
+
+qint64 DeliveryQueue::handData(TcpConnection *c, TcpConnection **still)
+{
+    // Only one handler runs at a time, so one connection is served at a time.
+    m_serving = c;
+    c->deliveryMarks().m_holder = this;
+    qint64 sent = 0;
+    run([&] { sent = m_sink->deliverData(c); });
+    *still = m_serving;
+    m_serving = nullptr;
+    if (*still && !(*still)->deliveryMarks().m_queued)
+        (*still)->deliveryMarks().m_holder = nullptr;
     return sent;
 }
 
@@ -107,16 +142,15 @@ bool DeliveryQueue::deliverReadable()
     while (!m_ready.empty())
     {
         quint32 address = 0;
-        NetEvent event;
-        event.connection = m_ready.take(&address);
+        TcpConnection *c = m_ready.take(&address);
         // The turn is charged to its address however it ends.
         qint64 cost = 0;
         const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
-        TcpConnection *c = event.connection;
         if (!c)
             continue;
         DeliveryMarks &marks = c->deliveryMarks();
         marks.m_queued = false;
+        marks.m_holder = nullptr;
         if (!marks.m_announced || (c->state() != State::Open && c->state() != State::PeerClosed))
             continue;
         // A sender held back is served again once its reader has caught up.
@@ -124,14 +158,12 @@ bool DeliveryQueue::deliverReadable()
             continue;
         if (c->bytesAvailable() > 0)
         {
-            event.kind = NetEvent::Kind::Data;
             marks.m_readThisEvent = false;
-            cost = 1 + hand(event) / ReadyQueue::BytesPerTurn;
+            cost = 1 + handData(c, &c) / ReadyQueue::BytesPerTurn;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of
             // spinning.
-            c = event.connection;
             if (c && c->deliveryMarks().m_readThisEvent &&
                 ((c->state() == State::Open && c->bytesAvailable() > 0) || c->state() == State::PeerClosed))
                 readable(c);
@@ -139,6 +171,8 @@ bool DeliveryQueue::deliverReadable()
         }
         if (c->state() != State::PeerClosed || marks.m_endReported)
             continue;
+        NetEvent event;
+        event.connection = c;
         if (c->hasFailure())
         {
             // A failed connection: what went wrong, then its end.

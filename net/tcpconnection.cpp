@@ -1,5 +1,7 @@
 #include "tcpconnection.h"
 
+#include "deliveryqueue.h"
+
 #include <QHostInfo>
 
 #include <utility>
@@ -190,7 +192,13 @@ void TcpConnection::closeQuietly()
         step(State::Gone);
 }
 
-TcpConnection::~TcpConnection() = default;
+TcpConnection::~TcpConnection()
+{
+    // The delivery queue holds a connection by a plain pointer while it waits
+    // or is in its turn.
+    if (DeliveryQueue *queue = m_marks.holder())
+        queue->forget(this);
+}
 
 int TcpConnection::socketDescriptor() const
 {

@@ -23,9 +23,13 @@ public:
     }
     // OnAccept / OnConnect delivered.
     bool announced() const { return m_announced; }
+    // The queue the connection waits in for its turn, or whose handler it was
+    // handed to; null when neither.
+    DeliveryQueue *holder() const { return m_holder; }
 
 private:
     friend class DeliveryQueue;
+    DeliveryQueue *m_holder = nullptr;
     bool m_announced : 1;
     bool m_queued : 1;             // its Readable waits in the queue
     bool m_endReported : 1;        // the empty read for the peer's close was delivered
