@@ -214,11 +214,6 @@ QString TcpConnection::localAddress() const
     return ok ? QHostAddress(v4).toString() : QString();
 }
 
-qint64 TcpConnection::bytesAvailable() const
-{
-    return m_link ? m_link->bytesAvailable() : 0;
-}
-
 QByteArray TcpConnection::read()
 {
     switch (m_state)
@@ -233,14 +228,6 @@ QByteArray TcpConnection::read()
         break;
     }
     return {};
-}
-
-void TcpConnection::readInto(QByteArray &into)
-{
-    if (m_link && (m_state == State::Open || m_state == State::PeerClosed))
-        m_link->readInto(into);
-    else
-        into.clear();
 }
 
 void TcpConnection::queueBehind(const QByteArray &text, bool snapshot)
