@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -89,20 +90,6 @@ qint64 DeliveryQueue::hand(const NetEvent &event)
     return sent;
 }
 
-qint64 DeliveryQueue::handData(TcpConnection *c, TcpConnection **still)
-{
-    // Only one handler runs at a time, so one connection is served at a time.
-    m_serving = c;
-    c->deliveryMarks().m_holder = this;
-    qint64 sent = 0;
-    run([&] { sent = m_sink->deliverData(c); });
-    *still = m_serving;
-    m_serving = nullptr;
-    if (*still && !(*still)->deliveryMarks().m_queued)
-        (*still)->deliveryMarks().m_holder = nullptr;
-    return sent;
-}
-
 bool DeliveryQueue::deliverOne()
 {
     while (!m_events.empty())
@@ -159,12 +146,23 @@ bool DeliveryQueue::deliverReadable()
         if (c->bytesAvailable() > 0)
         {
             marks.m_readThisEvent = false;
-            cost = 1 + handData(c, &c) / ReadyQueue::BytesPerTurn;
+            // Only one handler runs at a time, so one connection is served at
+            // a time; deleted meanwhile, it is forgotten (forget()).
+            m_serving = c;
+            marks.m_holder = this;
+            qint64 sent = 0;
+            run([&] { sent = m_sink->deliverData(c); });
+            cost = 1 + sent / ReadyQueue::BytesPerTurn;
+            c = std::exchange(m_serving, nullptr);
+            if (!c)
+                return true;
+            if (!c->deliveryMarks().m_queued)
+                c->deliveryMarks().m_holder = nullptr;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of
             // spinning.
-            if (c && c->deliveryMarks().m_readThisEvent &&
+            if (c->deliveryMarks().m_readThisEvent &&
                 ((c->state() == State::Open && c->bytesAvailable() > 0) || c->state() == State::PeerClosed))
                 readable(c);
             return true;

@@ -136,8 +136,6 @@ private:
     bool deliverOne();
     bool deliverReadable();
     qint64 hand(const NetEvent &event);
-    // Hands c's Data to the sink; *still is c, or null once it was deleted.
-    qint64 handData(TcpConnection *c, TcpConnection **still);
 
     DeliverySink *m_sink;
     std::deque<NetEvent> m_events;      // all but Readable, in the order of their kinds
