@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -15,6 +16,15 @@ constexpr std::chrono::nanoseconds DeliveryTime{2000000};
 } // namespace
 
 DeliveryQueue::DeliveryQueue(DeliverySink *sink, QObject *parent) : QObject(parent), m_sink(sink) {}
+
+DeliveryQueue::~DeliveryQueue()
+{
+    // The connections may outlive the queue (the component's children go in
+    // the order they came): none keeps a pointer to it.
+    m_ready.forEachWaiting([](TcpConnection *c) { c->deliveryMarks().m_holder = nullptr; });
+    if (m_serving)
+        m_serving->deliveryMarks().m_holder = nullptr;
+}
 
 void DeliveryQueue::post(NetEvent event)
 {
@@ -31,9 +41,21 @@ void DeliveryQueue::readable(TcpConnection *c)
     if (!marks.m_queued)
     {
         marks.m_queued = true;
+        marks.m_holder = this;
         m_ready.push(c, c->ipv4());
     }
     schedule();
+}
+
+void DeliveryQueue::forget(TcpConnection *c)
+{
+    DeliveryMarks &marks = c->deliveryMarks();
+    if (marks.m_queued)
+        m_ready.forget(c);
+    if (m_serving == c)
+        m_serving = nullptr;
+    marks.m_queued = false;
+    marks.m_holder = nullptr;
 }
 
 void DeliveryQueue::withdraw(TcpConnection *c)
@@ -107,16 +129,15 @@ bool DeliveryQueue::deliverReadable()
     while (!m_ready.empty())
     {
         quint32 address = 0;
-        NetEvent event;
-        event.connection = m_ready.take(&address);
+        TcpConnection *c = m_ready.take(&address);
         // The turn is charged to its address however it ends.
         qint64 cost = 0;
         const auto charge = qScopeGuard([&] { m_ready.finish(address, cost); });
-        TcpConnection *c = event.connection;
         if (!c)
             continue;
         DeliveryMarks &marks = c->deliveryMarks();
         marks.m_queued = false;
+        marks.m_holder = nullptr;
         if (!marks.m_announced || (c->state() != State::Open && c->state() != State::PeerClosed))
             continue;
         // A sender held back is served again once its reader has caught up.
@@ -124,21 +145,32 @@ bool DeliveryQueue::deliverReadable()
             continue;
         if (c->bytesAvailable() > 0)
         {
-            event.kind = NetEvent::Kind::Data;
             marks.m_readThisEvent = false;
-            cost = 1 + hand(event) / ReadyQueue::BytesPerTurn;
+            // Only one handler runs at a time, so one connection is served at
+            // a time; deleted meanwhile, it is forgotten (forget()).
+            m_serving = c;
+            marks.m_holder = this;
+            qint64 sent = 0;
+            run([&] { sent = m_sink->deliverData(c); });
+            cost = 1 + sent / ReadyQueue::BytesPerTurn;
+            c = std::exchange(m_serving, nullptr);
+            if (!c)
+                return true;
+            if (!c->deliveryMarks().m_queued)
+                c->deliveryMarks().m_holder = nullptr;
             // Bytes beyond one read raise a later, separate event, and so do
             // bytes an engine took in without a word while the handler ran. A
             // handler that did not read waits for the next arrival instead of
             // spinning.
-            c = event.connection;
-            if (c && c->deliveryMarks().m_readThisEvent &&
+            if (c->deliveryMarks().m_readThisEvent &&
                 ((c->state() == State::Open && c->bytesAvailable() > 0) || c->state() == State::PeerClosed))
                 readable(c);
             return true;
         }
         if (c->state() != State::PeerClosed || marks.m_endReported)
             continue;
+        NetEvent event;
+        event.connection = c;
         if (c->hasFailure())
         {
             // A failed connection: what went wrong, then its end.

@@ -49,6 +49,9 @@ class DeliverySink
 {
 public:
     virtual qint64 deliver(const NetEvent &event) = 0;
+    // The busy path, a Data event, without an event to build; the same as
+    // deliver() with it.
+    virtual qint64 deliverData(TcpConnection *c) { return deliver(NetEvent{NetEvent::Kind::Data, c, {}, {}, false}); }
 
 protected:
     ~DeliverySink() = default;
@@ -64,6 +67,7 @@ class DeliveryQueue : public QObject
 {
 public:
     explicit DeliveryQueue(DeliverySink *sink, QObject *parent = nullptr);
+    ~DeliveryQueue() override;
 
     // Any kind but Readable; delivered after what waits of its kind and the
     // kinds before it.
@@ -84,6 +88,9 @@ public:
     static void noteRead(TcpConnection *c) { c->deliveryMarks().m_readThisEvent = true; }
     // The connection leaves before it was announced: it never is.
     void withdraw(TcpConnection *c);
+    // The connection is being deleted while it waits for its turn or is in
+    // it (its destructor calls this): nothing of it is touched again.
+    void forget(TcpConnection *c);
     // Takes every waiting event but errors and data: what was still to be told
     // about the connections and the listener, which end with it.
     std::vector<NetEvent> takeNotices();
@@ -131,10 +138,11 @@ private:
     qint64 hand(const NetEvent &event);
 
     DeliverySink *m_sink;
-    std::deque<NetEvent> m_events; // all but Readable, in the order of their kinds
-    ReadyQueue m_ready;            // the Readable ones
-    int m_depth = 0;               // handlers on the stack
-    bool m_posted = false;         // a delivery is posted to the event loop
+    std::deque<NetEvent> m_events;      // all but Readable, in the order of their kinds
+    ReadyQueue m_ready;                 // the Readable ones
+    TcpConnection *m_serving = nullptr; // whose Data the handler that runs was handed
+    int m_depth = 0;                    // handlers on the stack
+    bool m_posted = false;              // a delivery is posted to the event loop
     bool m_delivering = false;
     bool m_inBatch = false;
 };

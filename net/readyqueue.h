@@ -2,7 +2,6 @@
 
 #include "flatindex.h"
 
-#include <QPointer>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -86,7 +85,7 @@ public:
 
     // The next connection to serve (null when it went away meanwhile); its
     // address's turn runs until finish(). Only when not empty().
-    QPointer<T> take(quint32 *address)
+    T *take(quint32 *address)
     {
         if (m_solo.active)
         {
@@ -94,7 +93,7 @@ public:
             m_solo.inTurn = true;
             m_solo.waiting = false;
             m_clock = std::max(m_clock, m_solo.start);
-            return std::exchange(m_solo.connection, QPointer<T>());
+            return std::exchange(m_solo.connection, nullptr);
         }
         quint32 index;
         if (!m_later.empty() && (m_later.front().start == m_clock || m_levelHead == m_level.size()))
@@ -109,6 +108,30 @@ public:
             dropTaken();
         }
         return takeFrom(index, address);
+    }
+
+    // The connection is going away: wherever it waits, its turn finds nobody.
+    void forget(const T *c)
+    {
+        if (m_solo.connection == c)
+            m_solo.connection = nullptr;
+        for (Node &n : m_nodes)
+        {
+            if (n.connection == c)
+                n.connection = nullptr;
+        }
+    }
+
+    // Every connection that waits for a turn.
+    template <class F> void forEachWaiting(F &&f) const
+    {
+        if (m_solo.active && m_solo.connection)
+            f(m_solo.connection);
+        for (const Node &n : m_nodes)
+        {
+            if (n.connection)
+                f(n.connection);
+        }
     }
 
     void finish(quint32 address, qint64 cost)
@@ -152,7 +175,7 @@ private:
     };
     struct Node
     {
-        QPointer<T> connection;
+        T *connection = nullptr;
         int next = -1;
     };
     // An address charged beyond the clock, by its record: charged least
@@ -177,7 +200,7 @@ private:
         bool inTurn = false;
         quint32 address = 0;
         qint64 start = 0;
-        QPointer<T> connection;
+        T *connection = nullptr;
     };
 
     // What was taken leaves the plain queue once it is all or half of it, so
@@ -192,7 +215,7 @@ private:
             return;
         m_levelHead = 0;
     }
-    QPointer<T> takeFrom(quint32 index, quint32 *address)
+    T *takeFrom(quint32 index, quint32 *address)
     {
         Record &r = m_records[index];
         *address = r.address;
@@ -249,11 +272,11 @@ private:
             r.head = node;
         r.tail = node;
     }
-    QPointer<T> popFront(Record &r)
+    T *popFront(Record &r)
     {
         const int node = r.head;
         Node &n = m_nodes[size_t(node)];
-        QPointer<T> c = std::exchange(n.connection, QPointer<T>());
+        T *c = std::exchange(n.connection, nullptr);
         r.head = n.next;
         if (r.head < 0)
             r.tail = -1;

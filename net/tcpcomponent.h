@@ -323,6 +323,7 @@ private:
     };
     qint64 refuseSend(TcpConnection *c, Refusal why);
     qint64 deliver(const NetEvent &event) override;
+    qint64 deliverData(TcpConnection *c) override;
 
     std::unique_ptr<NetEngine> m_engine;
     AcceptGate *m_gate = nullptr;

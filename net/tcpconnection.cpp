@@ -1,5 +1,7 @@
 #include "tcpconnection.h"
 
+#include "deliveryqueue.h"
+
 #include <QHostInfo>
 
 #include <utility>
@@ -190,7 +192,13 @@ void TcpConnection::closeQuietly()
         step(State::Gone);
 }
 
-TcpConnection::~TcpConnection() = default;
+TcpConnection::~TcpConnection()
+{
+    // The delivery queue holds a connection by a plain pointer while it waits
+    // or is in its turn.
+    if (DeliveryQueue *queue = m_marks.holder())
+        queue->forget(this);
+}
 
 int TcpConnection::socketDescriptor() const
 {
@@ -204,11 +212,6 @@ QString TcpConnection::localAddress() const
     bool ok = false;
     const quint32 v4 = m_link->localAddress().toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : QString();
-}
-
-qint64 TcpConnection::bytesAvailable() const
-{
-    return m_link ? m_link->bytesAvailable() : 0;
 }
 
 QByteArray TcpConnection::read()
@@ -225,14 +228,6 @@ QByteArray TcpConnection::read()
         break;
     }
     return {};
-}
-
-void TcpConnection::readInto(QByteArray &into)
-{
-    if (m_link && (m_state == State::Open || m_state == State::PeerClosed))
-        m_link->readInto(into);
-    else
-        into.clear();
 }
 
 void TcpConnection::queueBehind(const QByteArray &text, bool snapshot)

@@ -23,9 +23,13 @@ public:
     }
     // OnAccept / OnConnect delivered.
     bool announced() const { return m_announced; }
+    // The queue the connection waits in for its turn, or whose handler it was
+    // handed to; null when neither.
+    DeliveryQueue *holder() const { return m_holder; }
 
 private:
     friend class DeliveryQueue;
+    DeliveryQueue *m_holder = nullptr;
     bool m_announced : 1;
     bool m_queued : 1;             // its Readable waits in the queue
     bool m_endReported : 1;        // the empty read for the peer's close was delivered
@@ -63,7 +67,7 @@ public:
     // yet, and the bytes accepted by send that the kernel has not taken yet
     // (waiting here or held by the link).
     int socketDescriptor() const;
-    qint64 bytesAvailable() const;
+    qint64 bytesAvailable() const { return m_link ? m_link->bytesAvailable() : 0; }
     qint64 bytesToWrite() const { return m_queuedBytes + m_held.size() + (m_link ? m_link->bytesToWrite() : 0); }
 
     // A connection's life, one step at a time. Each step is one of the named
@@ -182,7 +186,13 @@ private:
     // Open and PeerClosed.
     QByteArray read();
     // As read(), into `into`, whose old buffer the link may fill again later.
-    void readInto(QByteArray &into);
+    void readInto(QByteArray &into)
+    {
+        if (m_link && (m_state == State::Open || m_state == State::PeerClosed))
+            m_link->readInto(into);
+        else
+            into.clear();
+    }
     // Straight to the link while nothing waits before it, else into the
     // queue; idle says that bytesToWrite() was 0 just before. False when the
     // link can send nothing more: nothing goes to a peer that has reset; the

@@ -161,6 +161,16 @@ void TcpComponent::receive(TcpConnection *c)
         emit OnReceive(c);
 }
 
+qint64 TcpComponent::deliverData(TcpConnection *c)
+{
+    // What is sent now is this sender's doing.
+    m_sender = c;
+    m_turnBytes = 0;
+    receive(c);
+    m_sender = nullptr;
+    return m_turnBytes;
+}
+
 qint64 TcpComponent::deliver(const NetEvent &e)
 {
     TcpConnection *c = e.connection;
@@ -197,14 +207,7 @@ qint64 TcpComponent::deliver(const NetEvent &e)
         emit OnAccept(c);
         return 0;
     case NetEvent::Kind::Data:
-    {
-        // What is sent now is this sender's doing.
-        m_sender = c;
-        m_turnBytes = 0;
-        receive(c);
-        m_sender = nullptr;
-        return m_turnBytes;
-    }
+        return deliverData(c);
     case NetEvent::Kind::Failure:
         emit OnError(c->takeFailure(), c);
         return 0;

@@ -686,12 +686,12 @@ void tst_netparts::readyTurnsByCharge()
         else if (parts[0] == "t")
         {
             QVERIFY(!queue.empty());
-            const QPointer<QObject> c = queue.take(&turn);
+            QObject *const c = queue.take(&turn);
             quint32 plainTurn = 0;
             const int expected = plain.take(&plainTurn);
             QCOMPARE(turn, plainTurn);
-            got << (c ? QString::number(ids[c.data()]) : QStringLiteral("-"));
-            QCOMPARE(c ? ids[c.data()] : -1, connections.count(expected) && connections[expected] ? expected : -1);
+            got << (c ? QString::number(ids[c]) : QStringLiteral("-"));
+            QCOMPARE(c ? ids[c] : -1, connections.count(expected) && connections[expected] ? expected : -1);
         }
         else if (parts[0] == "f")
         {
@@ -699,7 +699,13 @@ void tst_netparts::readyTurnsByCharge()
             plain.finish(turn, parts[1].toLongLong());
         }
         else
-            connections[parts[1].toInt()].reset();
+        {
+            // Whoever deletes a connection tells the queue first.
+            auto &c = connections[parts[1].toInt()];
+            if (c)
+                queue.forget(c.get());
+            c.reset();
+        }
         QCOMPARE(queue.empty(), plain.empty());
     }
     if (served != QStringList{"*"})
@@ -744,6 +750,8 @@ struct OrderSink final : DeliverySink
     std::map<QString, std::unique_ptr<TcpConnection>> connections;
     std::map<QString, StubLink *> links;
     QSet<QString> lazy;
+    // The Data handler of the key deletes the connection named by the value.
+    std::map<QString, QString> deletes;
     // What a handler does on a connection: read, take its failure.
     std::function<QString(TcpConnection *)> readOnce, failureOf;
     DeliveryQueue queue{this};
@@ -787,6 +795,8 @@ struct OrderSink final : DeliverySink
             DeliveryQueue::noteRead(e.connection);
             line += ":" + readOnce(e.connection);
         }
+        if (e.kind == NetEvent::Kind::Data && deletes.count(nameOf(e)))
+            connections.at(deletes.at(nameOf(e))).reset();
         if (e.kind == NetEvent::Kind::Failure)
             line += ":" + failureOf(e.connection);
         told << line;
@@ -800,7 +810,8 @@ struct OrderSink final : DeliverySink
 // batch and starts the next. Steps: KIND:ARG posts an event (error, connect,
 // drop, accepting, refusal, slow, arrival), readable:X queues a connection,
 // refuse:X:TEXT a refused send, withdraw:X, notices (what disconnecting all
-// takes), and in:X:BYTES, peer:X, fail:X, gone:X, lazy:X change a connection.
+// takes), and in:X:BYTES, peer:X, fail:X, gone:X, lazy:X change a connection;
+// delete:X deletes it, deleter:X:Y makes X's Data handler delete Y.
 void tst_netparts::queueOrder_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -838,6 +849,19 @@ void tst_netparts::queueOrder_data()
     QTest::newRow("a refused send is told once until it is")
         << QStringList{"refuse:A:full1", "refuse:A:full2", "refuse:B:full3", "|", "refuse:A:full4"}
         << QStringList{"error:full1", "error:full3", "error:full4"};
+    QTest::newRow("one deleted while it waits is never served")
+        << QStringList{"arrival:A", "arrival:B", "|", "in:A:hi", "in:B:yo", "readable:A", "readable:B", "delete:A"}
+        << QStringList{"arrival:A", "arrival:B", "data:B:yo"};
+    QTest::newRow("one deleted while it waits alone is never served")
+        << QStringList{"arrival:A", "|", "in:A:hi", "readable:A", "delete:A", "|", "arrival:B", "in:B:yo", "readable:B"}
+        << QStringList{"arrival:A", "arrival:B", "data:B:yo"};
+    QTest::newRow("one deleted by its own handler is not served again")
+        << QStringList{"arrival:A", "arrival:B", "in:A:abcd", "in:B:yo", "deleter:A:A", "readable:A", "readable:B"}
+        << QStringList{"arrival:A", "arrival:B", "data:A:ab", "data:B:yo"};
+    QTest::newRow("one deleted by another's handler while it waits")
+        << QStringList{"arrival:A", "arrival:B",   "arrival:C",  "in:A:hi",    "in:B:yo",
+                       "in:C:ok",   "deleter:A:B", "readable:A", "readable:B", "readable:C"}
+        << QStringList{"arrival:A", "arrival:B", "arrival:C", "data:A:hi", "data:C:ok"};
     QTest::newRow("notices end with the connections, errors stay")
         << QStringList{"error:e1",  "arrival:A", "drop:B",     "refusal:x", "accepting:0", "slow:s>r",
                        "connect:C", "in:A:hi",   "readable:A", "notices",   "error:e2"}
@@ -916,6 +940,10 @@ void tst_netparts::queueOrder()
             sink.at(arg)->gone();
         else if (kind == "lazy")
             sink.lazy.insert(arg);
+        else if (kind == "delete")
+            sink.connections.at(arg).reset();
+        else if (kind == "deleter")
+            sink.deletes[arg] = rest;
         else
             QFAIL(qPrintable(step));
     }
